@@ -1,0 +1,6 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUT_H} "#pragma once\n#include <string_view>\nnamespace corvel::embedded {\nextern const std::string_view ${ID};\n}\n")
+file(WRITE ${OUT_C} "#include \"embedded/${ID}.h\"\nnamespace corvel::embedded {\nstatic const char kData[${size} + 1] = {${bytes} 0};\nconst std::string_view ${ID}(kData, ${size});\n}\n")

@@ -1,0 +1,59 @@
+// File-system operations with errors as values. Paths are std::filesystem::path; texts in
+// messages and records are UTF-8 ("open <path>: <reason>"). On Windows every call uses the
+// wide API with the \\?\ form, so long paths work. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+// The path as UTF-8 text (on Windows with "\" separators), and back.
+std::string pathToUtf8(const fs::path& p);
+fs::path pathFromUtf8(std::string_view s);
+
+// Reads the whole file. A missing file gives an error of kind kNotFound.
+Result<std::string> readFile(const fs::path& path);
+
+// Replaces the file's content as one step: the data goes to a new temporary file in the
+// same directory, is flushed to disk, and is renamed over `path`. A failure at any point
+// leaves the old file as it was and removes the temporary file. A new file gets the
+// permission bits `perms` (Linux; Windows files take the directory's access list).
+Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms);
+
+// Creates the directory and any missing parents with the permission bits `perms`
+// (Linux). An existing directory is fine.
+Status createDirectories(const fs::path& path, unsigned perms);
+
+bool pathExists(const fs::path& path);
+
+// Renames, replacing an existing target.
+Status renameReplace(const fs::path& from, const fs::path& to);
+
+// Removes a file; a missing one is not an error.
+Status removeFile(const fs::path& path);
+
+// A file opened for appending, as the log rotator uses it.
+class AppendFile {
+ public:
+  // Opens for appending, creating the file with `perms` if it does not exist.
+  static Result<std::unique_ptr<AppendFile>> open(const fs::path& path, unsigned perms);
+  virtual ~AppendFile() = default;
+
+  // Writes all of `data` with a single write call.
+  virtual Status write(std::string_view data) = 0;
+  virtual uint64_t size() const = 0;
+};
+
+// Size in bytes, and the permission bits (0600 where the platform has none).
+Result<uint64_t> fileSize(const fs::path& path);
+Result<unsigned> filePermissions(const fs::path& path);
+
+}  // namespace corvel

@@ -1,0 +1,158 @@
+#include <atomic>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/win_util.h"
+
+namespace corvel {
+
+namespace {
+
+std::wstring longPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) abs = p;
+  return win::extendedPath(abs.native());
+}
+
+Error osError(std::string_view op, const fs::path& p, DWORD code) {
+  Error e = win::errorFrom(op, code);
+  // "open C:\x\cache.json: The system cannot find the file specified"
+  return Error(format("%s %s: %s", op, pathToUtf8(p), win::errorText(code)), e.kind());
+}
+
+Status writeAll(HANDLE h, std::string_view data, const fs::path& p) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(osError("write", p, GetLastError()));
+    data.remove_prefix(written);
+  }
+  return ok();
+}
+
+class WinAppendFile final : public AppendFile {
+ public:
+  WinAppendFile(win::UniqueHandle h, fs::path path, uint64_t size)
+      : h_(std::move(h)), path_(std::move(path)), size_(size) {}
+  Status write(std::string_view data) override {
+    DWORD written = 0;
+    if (!WriteFile(h_.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+      return fail(osError("write", path_, GetLastError()));
+    size_ += written;
+    if (written != data.size()) return writeAll(h_.get(), data.substr(written), path_);
+    return ok();
+  }
+  uint64_t size() const override { return size_; }
+
+ private:
+  win::UniqueHandle h_;
+  fs::path path_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::string pathToUtf8(const fs::path& p) { return win::toUtf8(p.native()); }
+fs::path pathFromUtf8(std::string_view s) { return fs::path(win::toWide(s)); }
+
+Result<std::string> readFile(const fs::path& path) {
+  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(osError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(osError("read", path, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp;
+  win::UniqueHandle h;
+  for (int attempt = 0; attempt < 100 && !h; ++attempt) {
+    tmp = path;
+    tmp += win::toWide(format(".tmp-%d-%d-%d", static_cast<unsigned long>(GetCurrentProcessId()), counter++,
+                              static_cast<unsigned long long>(GetTickCount64())));
+    h = win::adopt(CreateFileW(longPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+    if (!h && GetLastError() != ERROR_FILE_EXISTS) return fail(osError("open", tmp, GetLastError()));
+  }
+  if (!h) return fail(osError("open", tmp, ERROR_FILE_EXISTS));
+  auto cleanup = [&](Error e) {
+    h.reset();
+    DeleteFileW(longPath(tmp).c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = writeAll(h.get(), data, tmp); !s) return cleanup(s.error());
+  if (!FlushFileBuffers(h.get())) return cleanup(osError("sync", tmp, GetLastError()));
+  h.reset();
+  if (!MoveFileExW(longPath(tmp).c_str(), longPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return cleanup(osError("rename", path, GetLastError()));
+  return ok();
+}
+
+Status createDirectories(const fs::path& path, unsigned) {
+  std::error_code ec;
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
+  fs::path cur;
+  for (const auto& part : abs) {
+    cur /= part;
+    if (cur == cur.root_path() || cur == cur.root_name()) continue;
+    const std::wstring w = longPath(cur);
+    if (CreateDirectoryW(w.c_str(), nullptr)) continue;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
+      const DWORD attrs = GetFileAttributesW(w.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    }
+    return fail(osError("mkdir", cur, err));
+  }
+  return ok();
+}
+
+bool pathExists(const fs::path& path) { return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Status renameReplace(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(osError("rename", from, GetLastError()));
+  return ok();
+}
+
+Status removeFile(const fs::path& path) {
+  if (!DeleteFileW(longPath(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(osError("remove", path, err));
+  }
+  return ok();
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const fs::path& path, unsigned) {
+  // Readers (log viewers) may share the file; the rotator renames it only after closing it.
+  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(osError("open", path, GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return fail(osError("stat", path, GetLastError()));
+  return std::unique_ptr<AppendFile>(new WinAppendFile(std::move(h), path, static_cast<uint64_t>(size.QuadPart)));
+}
+
+Result<uint64_t> fileSize(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &data))
+    return fail(osError("stat", path, GetLastError()));
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Result<unsigned> filePermissions(const fs::path& path) {
+  if (!pathExists(path)) return fail(osError("stat", path, ERROR_FILE_NOT_FOUND));
+  return 0600u;
+}
+
+}  // namespace corvel

@@ -1,0 +1,49 @@
+// Windows helpers: UTF-8 <-> UTF-16, error texts, owning handles, long-path forms.
+// Windows build only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/windows_include.h"
+
+namespace corvel::win {
+
+// Invalid UTF-8 is converted with U+FFFD replacements, never rejected.
+std::wstring toWide(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string toUtf8(std::wstring_view wide);
+
+// The system's description of a Win32 error code, without the trailing period and line end.
+std::string errorText(DWORD code);
+
+// "<api>: <system description>", with the kind set for not-found and already-exists codes.
+Error lastError(std::string_view api);
+Error errorFrom(std::string_view api, DWORD code);
+
+// The `\\?\` form of an absolute path, so that paths longer than MAX_PATH work
+// ("C:\a" -> "\\?\C:\a", "\\server\share" -> "\\?\UNC\server\share").
+std::wstring extendedPath(std::wstring_view path);
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+// Owns a kernel handle (file, process, event, thread).
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+inline UniqueHandle adopt(HANDLE h) {
+  return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+struct LocalFreer {
+  void operator()(void* p) const {
+    if (p != nullptr) LocalFree(p);
+  }
+};
+template <class T>
+using LocalPtr = std::unique_ptr<T, LocalFreer>;
+
+}  // namespace corvel::win

@@ -1,0 +1,272 @@
+// Logging: one process-wide structured logger writing JSON lines to a rotating file.
+//
+// Until the log file is opened, records go to standard error as text lines
+// ("2021/06/01 08:30:15 INFO Message key=value"), INFO and above only. `run` replaces the
+// handler once with the JSON handler over the rotator; its threshold is `loggerLevel`.
+//
+// JSON line: {"time":"<RFC 3339, local offset>","level":"INFO","msg":"...",<attributes>}
+// followed by "\n", written with a single write; "<", ">" and "&" are not escaped.
+// Attribute values: texts and errors (their message) as strings, integers and floats as
+// numbers (shortest exact form), booleans, times as RFC 3339 strings, an absent value as
+// null, records, lists and maps as their JSON encoding (an error inside them as {}).
+//
+// Logging never throws and never blocks on compression; a record that cannot be written
+// is dropped without notice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timestamp.h"
+#include "base/uuid.h"
+
+namespace corvel::log {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view levelName(Level level);
+
+// ---- attributes ------------------------------------------------------------------------
+
+class AttrValue {
+ public:
+  enum class Kind { kNull, kText, kInt, kUint, kFloat, kBool, kTime, kError, kJson };
+
+  AttrValue() = default;
+  static AttrValue text(std::string s) { return AttrValue(Kind::kText, std::move(s)); }
+  static AttrValue error(const Error& e) { return AttrValue(Kind::kError, e.message()); }
+  static AttrValue json(std::string encoded) { return AttrValue(Kind::kJson, std::move(encoded)); }
+  static AttrValue integer(int64_t v) {
+    AttrValue a(Kind::kInt, {});
+    a.i_ = v;
+    return a;
+  }
+  static AttrValue uinteger(uint64_t v) {
+    AttrValue a(Kind::kUint, {});
+    a.u_ = v;
+    return a;
+  }
+  static AttrValue number(double v) {
+    AttrValue a(Kind::kFloat, {});
+    a.f_ = v;
+    return a;
+  }
+  static AttrValue boolean(bool v) {
+    AttrValue a(Kind::kBool, {});
+    a.b_ = v;
+    return a;
+  }
+  static AttrValue time(const Timestamp& t) {
+    AttrValue a(Kind::kTime, {});
+    a.t_ = t;
+    return a;
+  }
+
+  Kind kind() const { return kind_; }
+  // Text, error message or encoded JSON.
+  const std::string& str() const { return s_; }
+  int64_t asInt() const { return i_; }
+  uint64_t asUint() const { return u_; }
+  double asFloat() const { return f_; }
+  bool asBool() const { return b_; }
+  const Timestamp& asTime() const { return t_; }
+
+ private:
+  AttrValue(Kind k, std::string s) : kind_(k), s_(std::move(s)) {}
+  Kind kind_ = Kind::kNull;
+  std::string s_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double f_ = 0;
+  bool b_ = false;
+  Timestamp t_;
+};
+
+struct Attr {
+  std::string key;
+  AttrValue value;
+};
+
+inline AttrValue toAttr(std::string_view s) { return AttrValue::text(std::string(s)); }
+inline AttrValue toAttr(const std::string& s) { return AttrValue::text(s); }
+inline AttrValue toAttr(const char* s) { return AttrValue::text(s ? s : ""); }
+inline AttrValue toAttr(const Error& e) { return AttrValue::error(e); }
+inline AttrValue toAttr(bool b) { return AttrValue::boolean(b); }
+inline AttrValue toAttr(const Timestamp& t) { return AttrValue::time(t); }
+inline AttrValue toAttr(const Uuid& u) { return AttrValue::text(u.toString()); }
+inline AttrValue toAttr(const std::filesystem::path& p) { return AttrValue::text(pathToUtf8(p)); }
+inline AttrValue toAttr(std::nullptr_t) { return AttrValue(); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+AttrValue toAttr(T v) {
+  if constexpr (std::is_signed_v<T>)
+    return AttrValue::integer(static_cast<int64_t>(v));
+  else
+    return AttrValue::uinteger(static_cast<uint64_t>(v));
+}
+template <class T>
+  requires std::is_floating_point_v<T>
+AttrValue toAttr(T v) {
+  return AttrValue::number(static_cast<double>(v));
+}
+template <class T>
+AttrValue toAttr(const std::optional<T>& v) {
+  return v ? toAttr(*v) : AttrValue();
+}
+// Records, lists and maps: their JSON encoding (log lines do not escape "<>&").
+template <class T>
+  requires requires(json::Writer& w, const T& v) { json::Codec<T>::encode(w, v); } &&
+           (!std::is_arithmetic_v<T>) && (!std::is_convertible_v<const T&, std::string_view>)
+AttrValue toAttr(const T& v) {
+  json::Writer w(false);
+  json::encodeValue(w, v);
+  return AttrValue::json(w.take());
+}
+
+// ---- handlers --------------------------------------------------------------------------
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool enabled(Level level) const = 0;
+  // Formats and writes one record; never throws.
+  virtual void handle(const Timestamp& time, Level level, std::string_view msg, std::span<const Attr> attrs) = 0;
+};
+
+// Where a handler's lines go.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes one whole line (with its "\n"); returns false when it was dropped.
+  virtual bool writeLine(std::string_view line) = 0;
+};
+
+// The start-up handler: text lines to standard error, INFO and above.
+std::unique_ptr<Handler> newTextHandler();
+// Formats one start-up text line (without the newline), for the handler and its tests.
+std::string formatTextLine(const Timestamp& localTime, Level level, std::string_view msg, std::span<const Attr> attrs);
+
+// The JSON handler: lines to `sink`, written when the level is at least `*threshold`.
+std::unique_ptr<Handler> newJSONHandler(std::shared_ptr<LineSink> sink, const std::atomic<int>* threshold);
+// Formats one JSON line (with its "\n").
+std::string formatJSONLine(const Timestamp& localTime, Level level, std::string_view msg, std::span<const Attr> attrs);
+
+// ---- the rotator -----------------------------------------------------------------------
+
+struct RotatorSettings {
+  std::filesystem::path filename;
+  uint64_t maxSizeBytes = 52'428'800;
+  int maxBackups = 9;
+  bool compress = true;
+};
+
+// A size-based rotating log file. Thread-safe; compression and pruning run on its own
+// background thread and never hold up a write.
+class LogRotator final : public LineSink {
+ public:
+  explicit LogRotator(RotatorSettings settings);
+  ~LogRotator() override;  // stops the background thread after its current job
+  LogRotator(const LogRotator&) = delete;
+  LogRotator& operator=(const LogRotator&) = delete;
+
+  // Appends the data, rotating first when it would make the file exceed the maximum.
+  // "write length %d exceeds maximum file size %d" when one record is too long.
+  Status write(std::string_view data);
+  bool writeLine(std::string_view line) override { return write(line).has_value(); }
+
+  // Waits until the background thread has no pending work (for tests and benchmarks).
+  void waitIdle();
+
+  // The backup name for a rotation at `utc`: "<name>-2021-06-01T08-30-15.123<ext>".
+  static std::string backupName(const std::filesystem::path& filename, const Timestamp& utc);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- the process logger ----------------------------------------------------------------
+
+class Logger {
+ public:
+  constexpr Logger() = default;
+
+  template <class... KV>
+  void debug(std::string_view msg, const KV&... kv) {
+    log(Level::kDebug, msg, kv...);
+  }
+  template <class... KV>
+  void info(std::string_view msg, const KV&... kv) {
+    log(Level::kInfo, msg, kv...);
+  }
+  template <class... KV>
+  void warn(std::string_view msg, const KV&... kv) {
+    log(Level::kWarn, msg, kv...);
+  }
+  template <class... KV>
+  void error(std::string_view msg, const KV&... kv) {
+    log(Level::kError, msg, kv...);
+  }
+
+  // Attributes are alternating keys and values.
+  template <class... KV>
+  void log(Level level, std::string_view msg, const KV&... kv) {
+    static_assert(sizeof...(KV) % 2 == 0, "attributes are key/value pairs");
+    Handler& h = handler();
+    if (!h.enabled(level)) return;
+    std::vector<Attr> attrs;
+    attrs.reserve(sizeof...(KV) / 2);
+    collect(attrs, kv...);
+    emit(h, level, msg, attrs);
+  }
+
+  // Replaces the handler; the logger keeps it for the rest of the process.
+  void setHandler(std::unique_ptr<Handler> h);
+  Handler& handler();
+
+ private:
+  static void collect(std::vector<Attr>&) {}
+  template <class K, class V, class... Rest>
+  static void collect(std::vector<Attr>& out, const K& key, const V& value, const Rest&... rest) {
+    out.push_back(Attr{std::string(key), toAttr(value)});
+    collect(out, rest...);
+  }
+  void emit(Handler& h, Level level, std::string_view msg, std::span<const Attr> attrs);
+
+  std::atomic<Handler*> handler_{nullptr};
+};
+
+// The process-wide logger and its threshold (starts at INFO, read on every record).
+extern Logger logger;
+extern std::atomic<int> loggerLevel;
+
+// Lower-cases the text and looks it up ("debug", "info", "warn", "error"). Otherwise
+// returns the current threshold with "unsupported log level: %s" (the lower-cased text).
+std::pair<Level, std::optional<Error>> lookupLogLevel(std::string_view level);
+
+// Sets `loggerLevel`; on an unknown text leaves it unchanged and returns the error.
+Status setLoggerLevel(std::string_view level);
+
+Level currentLevel();
+
+// Opens the rotating JSON log on `path` and makes it the process logger's handler.
+void useFileLogger(const std::filesystem::path& path);
+
+}  // namespace corvel::log
+
+namespace corvel {
+using log::logger;
+}

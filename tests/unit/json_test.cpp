@@ -1,0 +1,3 @@
+#include "base/json.h"
+#include <gtest/gtest.h>
+TEST(Json, Smoke) { EXPECT_TRUE(corvel::json::parse("{}")); }
