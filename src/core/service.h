@@ -1,0 +1,57 @@
+// The service host: installs, removes, starts and stops the agent as a system service and
+// runs it, either under the service manager or in a console.
+//
+// Windows: the service control manager (own process, automatic start, LocalSystem, no
+// failure actions, an event-log source of the same name). Linux: a systemd unit
+// "<Name>.service" that runs this executable with the recorded arguments.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace corvel::service {
+
+struct Definition {
+  std::string Name;         // "TernyxCorvel"
+  std::string DisplayName;  // "Ternyx Corvel"
+  std::string Description;  // "Monitors endpoint for threats"
+  std::vector<std::string> Arguments;  // recorded command-line arguments of the service
+};
+
+// What the host calls: Start when the service starts (must return at once), Stop on a
+// stop or shutdown request or on Ctrl-C in the console.
+class Callbacks {
+ public:
+  virtual ~Callbacks() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Fails only on an empty name or when no service system is found.
+  static Result<std::unique_ptr<Service>> create(const Definition& def, Callbacks& callbacks);
+
+  // "install", "uninstall", "start", "stop" (waits until stopped) or "restart".
+  // Failure of a known action: "Failed to %s %v: %v" (action, display name, reason), the
+  // reasons including "service %s already exists" and "service %s is not installed".
+  // Any other action: "Unknown action %s".
+  virtual Status control(std::string_view action) = 0;
+
+  // Under the service manager: registers, reports start-pending, calls Start, reports
+  // running (accepting stop and shutdown); on stop or shutdown reports stop-pending, calls
+  // Stop and returns. In a console: calls Start, waits for Ctrl-C (SIGINT or SIGTERM on
+  // Linux), calls Stop and returns its result.
+  virtual Status run() = 0;
+};
+
+// The five control actions, in the order of the usage text.
+inline constexpr std::string_view kControlActions[] = {"install", "uninstall", "start", "stop", "restart"};
+
+}  // namespace corvel::service
