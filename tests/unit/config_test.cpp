@@ -1,0 +1,101 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace corvel {
+namespace {
+
+Result<Config> loadText(const std::string& text) {
+  testing::TempDir dir;
+  testing::writeText(dir / "config.json", text);
+  return loadConfig(dir / "config.json");
+}
+
+TEST(Config, DefaultsWhenTheFileLeavesKeysOut) {
+  for (const char* doc : {"{}", "null"}) {
+    auto c = loadText(doc);
+    ASSERT_TRUE(c) << doc;
+    EXPECT_TRUE(c->EndpointID.isZero());
+    EXPECT_EQ(c->Service.Endpoint.Host, "");
+    EXPECT_EQ(c->Service.Endpoint.WSReconnectSecs, 5);
+    EXPECT_EQ(c->Service.Vorpane.Host, kDefaultVorpaneHost);
+    EXPECT_EQ(c->Service.Syslog.Host, "");
+    EXPECT_EQ(c->Routine.ScanFiles.IntervalMins, 1440);
+    EXPECT_EQ(c->Routine.ScanFiles.HashBatchSize, 99);
+    EXPECT_EQ(c->Routine.ScanFiles.MinFileSizeBytes, 13);
+    EXPECT_EQ(c->Routine.ScanFiles.MaxFileSizeBytes, 1073741824);
+    EXPECT_EQ(c->Routine.ScanFiles.MaxFileOpenSecs, 60);
+    EXPECT_EQ(c->Routine.ScanFiles.MIMETypes, std::vector<std::string>{"*"});
+    EXPECT_EQ(c->Routine.ScanFiles.ProcessPriority, 64);
+    EXPECT_EQ(c->Routine.CollectSystemInfo.IntervalMins, 60);
+    EXPECT_EQ(c->Routine.CollectSystemStats.IntervalMins, 1);
+    EXPECT_EQ(c->LogLevel, "debug");
+  }
+}
+
+TEST(Config, PresentKeysReplaceDefaultsInAnyLetterCase) {
+  auto c = loadText(R"({"ENDPOINTID":"6f9619ff8b86d011b42d00c04fc964ff","Service":{"Endpoint":{"host":"e:1",
+    "wsReconnectSecs":0.25}},"routine":{"scanFiles":{"mimetypes":[],"intervalMins":0.5,"hashBatchSize":0},
+    "collectSystemStats":{"intervalMins":3}},"logLevel":"","comment":"ignored"})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->EndpointID.toString(), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  EXPECT_EQ(c->Service.Endpoint.Host, "e:1");
+  EXPECT_EQ(c->Service.Endpoint.WSReconnectSecs, 0.25);
+  EXPECT_TRUE(c->Routine.ScanFiles.MIMETypes.empty());
+  EXPECT_EQ(c->Routine.ScanFiles.IntervalMins, 0.5);
+  EXPECT_EQ(c->Routine.ScanFiles.HashBatchSize, 0);
+  EXPECT_EQ(c->Routine.ScanFiles.MinFileSizeBytes, 13);
+  EXPECT_EQ(c->Routine.CollectSystemStats.IntervalMins, 3);
+  EXPECT_EQ(c->LogLevel, "");
+  auto n = loadText(R"({"routine":{"scanFiles":{"mimetypes":null}}})");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->Routine.ScanFiles.MIMETypes.empty());
+}
+
+TEST(Config, LoadErrors) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {R"({"endpointID":12})", "json: cannot unmarshal number into field endpointID of type UUID"},
+      {R"({"endpointID":"abc"})", "invalid UUID length: 3"},
+      {R"({"productKey":"urn:uuid6f9619ff-8b86-d011-b42d-00c04fc964ffx"})", "invalid urn prefix: \"urn:uuid6\""},
+      {R"({"productKey":"6f9619ff-8b86-d011-b42d_00c04fc964ff"})", "invalid UUID format"},
+      {R"({"routine":{"scanFiles":{"hashBatchSize":100.0}}})",
+       "json: cannot unmarshal number 100.0 into field routine.scanFiles.hashBatchSize of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto r = loadText(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_FALSE(loadText("{"));
+  auto missing = loadConfig(testing::TempDir().path() / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+TEST(Config, DerivedAddressesAndHeaders) {
+  Config c;
+  c.EndpointID = *Uuid::parse("0B7E5A34-4C1F-4D0E-9A51-3F2A8B6C9D10");
+  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  c.Service.Endpoint.Host = "endpoint.example:8443";
+  c.Service.Vorpane.Host = "hashes.example";
+  const DerivedServices d = deriveServices(c);
+  EXPECT_EQ(d.dataURL.toString(), "https://endpoint.example:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10");
+  EXPECT_EQ(d.dataURL.withPath("/sys/info").toString(),
+            "https://endpoint.example:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10/sys/info");
+  EXPECT_EQ(d.dataHeaders, (Headers{{"Content-Type", "application/json"},
+                                    {"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
+  EXPECT_EQ(d.vorpaneURL.toString(), "https://hashes.example");
+  // base64("endpoint.example:6f9619ff-8b86-d011-b42d-00c04fc964ff")
+  EXPECT_EQ(d.vorpaneHeaders,
+            (Headers{{"Content-Type", "application/json"},
+                     {"Authorization", "Basic ZW5kcG9pbnQuZXhhbXBsZTo2Zjk2MTlmZi04Yjg2LWQwMTEtYjQyZC0wMGMwNGZjOTY0ZmY="}}));
+  EXPECT_EQ(getBasicAuthToken("user", "pass"), "dXNlcjpwYXNz");
+}
+
+}  // namespace
+}  // namespace corvel
