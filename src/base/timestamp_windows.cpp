@@ -11,7 +11,7 @@ int32_t localOffsetSeconds(int64_t unixSeconds) {
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{}, local{};
   if (!FileTimeToSystemTime(&ft, &utc)) return 0;
-  if (!SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local)) return 0;
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
   FILETIME lft{};
   if (!SystemTimeToFileTime(&local, &lft)) return 0;
   const uint64_t lticks = (static_cast<uint64_t>(lft.dwHighDateTime) << 32) | lft.dwLowDateTime;

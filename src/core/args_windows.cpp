@@ -1,6 +1,6 @@
-#include <shellapi.h>
-
 #include "base/win_util.h"
+// after windows.h
+#include <shellapi.h>
 #include "core/args.h"
 
 namespace corvel {
