@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +52,14 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 inline Status ok() { return {}; }
+
+// What an operation reports when it yields a text in every case, with or without an error
+// (the standard error of a tool run, the answer of a firewall change).
+struct TextOutcome {
+  std::string text;
+  std::optional<Error> err;
+
+  bool failed() const { return err.has_value(); }
+};
 
 }  // namespace corvel

@@ -1,0 +1,27 @@
+// Running the host's command-line tools (PowerShell, the command interpreter) with their
+// standard error captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace corvel {
+
+// A program and its ordered argument values. The child inherits the agent's environment
+// and working directory.
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> args;
+
+  bool operator==(const PreparedCommand&) const = default;
+};
+
+// Runs the command to its end. `text` is every byte the child wrote to its standard error,
+// unchanged (empty when nothing); `err` is set when the program cannot be found or started
+// or exits with a status other than 0. Standard input is not attached; standard output is
+// discarded.
+TextOutcome executeCLICommand(const PreparedCommand& cmd);
+
+}  // namespace corvel
