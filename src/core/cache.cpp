@@ -25,7 +25,23 @@ std::pair<LoadOutcome, std::optional<Error>> loadCache(const std::filesystem::pa
   return {LoadOutcome::kLoaded, std::nullopt};
 }
 
+namespace {
+
+// A save cut short by a crash or a kill leaves its temporary file beside the program data;
+// nothing else reads those files, so they are removed at the next start.
+void removeStaleTemporaries(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string prefix = pathToUtf8(path.filename()) + ".tmp-";
+  std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (pathToUtf8(it->path().filename()).starts_with(prefix)) (void)removeFile(it->path());
+  }
+}
+
+}  // namespace
+
 void loadProgramData(const std::filesystem::path& path) {
+  removeStaleTemporaries(path);
   Cache loaded;
   auto [outcome, err] = loadCache(path, loaded);
   withCache([&](Cache& c) { c = std::move(loaded); });
