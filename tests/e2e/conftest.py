@@ -7,9 +7,15 @@ import signal
 import subprocess
 import time
 
+import sys
+
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The stand-in endpoint and hash services: pki, endpoint_peer, vorpane_peer, make_*_peer.
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+from fixtures import *  # noqa: E402,F401,F403
 LINUX_BIN = ROOT / "build" / "linux" / "corvel"
 WINDOWS_BIN = ROOT / "build" / "windows" / "corvel.exe"
 
