@@ -1,0 +1,54 @@
+#include "command/batch.h"
+
+#include <exception>
+
+#include "command/helper_array.h"
+#include "core/log.h"
+
+namespace corvel {
+
+namespace {
+
+void logExecuted(const Command& cmd) {
+  if (cmd.Details)
+    logger.info("Executed command", "commandID", cmd.ID, "commandStatus", cmd.Status, "commandMessage", cmd.Message,
+                "commandDetails", *cmd.Details);
+  else
+    logger.info("Executed command", "commandID", cmd.ID, "commandStatus", cmd.Status, "commandMessage", cmd.Message,
+                "commandDetails", nullptr);
+}
+
+}  // namespace
+
+void Execute(Batch& batch, const CommandOperations& ops) {
+  batch.Status = kStatusPending;
+  try {
+    // The conditions under which the next command runs; see batch.h.
+    std::vector<std::string> admitted{""};
+    if (batch.Commands) {
+      for (Command& cmd : *batch.Commands) {
+        if (!helper_array::contains(admitted, cmd.Condition)) {
+          admitted = helper_array::remove(std::move(admitted), "AND");
+          continue;
+        }
+        Execute(cmd, ops);
+        logExecuted(cmd);
+        if (cmd.Status == kStatusFailure) {
+          batch.Status = kStatusFailure;
+          admitted = {"OR", "FINALLY"};
+        } else {
+          admitted = {"AND", "FINALLY"};
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory between commands: what has not run stays as received.
+    batch.Status = kStatusFailure;
+  }
+  if (batch.Status == kStatusPending) batch.Status = kStatusSuccess;
+  batch.Timestamp = Timestamp::now();
+}
+
+void Execute(Batch& batch) { Execute(batch, realOperations()); }
+
+}  // namespace corvel

@@ -1,0 +1,48 @@
+// A batch of commands from the endpoint service, executed in order under conditions.
+//
+// Each command after the first names, in "condition", when it runs (exact text):
+//   none ("" or absent)  no command of the batch has run yet
+//   "AND"                the command that ran last succeeded, and none was skipped since
+//   "OR"                 the command that ran last failed (skips since then do not matter)
+//   "FINALLY"            at least one command of the batch has run
+//   anything else        never
+// A skipped command is left exactly as received and is not logged. Every command that runs
+// is logged as "Executed command" at INFO with "commandID", "commandStatus",
+// "commandMessage" and "commandDetails" (null when it has none).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timestamp.h"
+#include "base/uuid.h"
+#include "command/command.h"
+
+namespace corvel {
+
+// Decoded with json::decodeValue / json::decode (the agent's record decoding rules) and
+// written back with json::encode.
+struct Batch {
+  Uuid ID;
+  std::string Status;           // as received until executed; then PENDING, SUCCESS or FAILURE
+  corvel::Timestamp Timestamp;  // when the agent finished the batch (UTC)
+  // In execution order. Absent or null: written back as null; an empty list as [].
+  std::optional<std::vector<Command>> Commands;
+
+  static constexpr auto jsonFields() {
+    using B = Batch;
+    return std::tuple{json::field("id", &B::ID), json::field("status", &B::Status),
+                      json::field("timestamp", &B::Timestamp), json::field("commands", &B::Commands)};
+  }
+};
+
+// Runs the batch in place: Status becomes "PENDING", then each admitted command is
+// executed; Status ends as "FAILURE" if any executed command failed (a later success does
+// not undo it), else "SUCCESS"; Timestamp is set to the current UTC time. Never throws.
+void Execute(Batch& batch, const CommandOperations& ops);
+void Execute(Batch& batch);  // with realOperations()
+
+}  // namespace corvel
