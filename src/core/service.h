@@ -51,6 +51,34 @@ class Service {
   virtual Status run() = 0;
 };
 
+// ---- the platform side ---------------------------------------------------------------
+
+// What a platform's service system does for the host. The host (portable) dispatches the
+// control actions to it and wraps every failure as "Failed to %s %v: %v"; the reasons come
+// from here. Stop and start are idempotent: stopping a stopped service and starting a
+// running one succeed.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  virtual Status install() = 0;
+  virtual Status uninstall() = 0;
+  virtual Status start() = 0;
+  virtual Status stop() = 0;  // returns once the service has stopped
+  virtual Status run() = 0;   // Service::run
+};
+
+// The host over a given manager (Service::create uses the platform's; tests a stand-in).
+std::unique_ptr<Service> newService(const Definition& def, std::unique_ptr<Manager> manager);
+
+// The platform's manager for a definition whose name is not empty (service_windows.cpp,
+// service_linux.cpp).
+Result<std::unique_ptr<Manager>> newPlatformManager(const Definition& def, Callbacks& callbacks);
+
+// The reasons for a taken name and a missing service: "service %s already exists" (kind
+// kAlreadyExists) and "service %s is not installed" (kind kNotFound).
+Error alreadyExistsError(std::string_view name);
+Error notInstalledError(std::string_view name);
+
 // The five control actions, in the order of the usage text.
 inline constexpr std::string_view kControlActions[] = {"install", "uninstall", "start", "stop", "restart"};
 
