@@ -1,0 +1,135 @@
+// HTTPS requests to the endpoint and hash services, over one process-wide client.
+//
+// Every request goes through the shared client `httpClient` of the platform unit (libcurl on
+// Linux, WinHTTP on Windows). It is safe to use from any number of threads at once and reuses
+// idle connections. Its settings: no overall time-out; connection set-up (TCP and TLS) bounded
+// by 30 seconds; TCP keep-alive every 30 seconds; server certificates verified, host name
+// included, against the system's trusted roots (Linux: the files named by SSL_CERT_FILE and
+// SSL_CERT_DIR replace the built-in bundle and directory when set); proxy from the process
+// environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); redirects followed, at most 10;
+// no user agent of our own. The environment is read once, at the first request.
+//
+// Failures, as Error texts (nothing here logs):
+//   - the request cannot be built (malformed address, unsupported scheme, bad method or
+//     header):                    "Error when making <METHOD> request to <address>: <why>"
+//   - sending fails (no connection, TLS failure, too many redirects):
+//                                  "Error when making <METHOD> request to <address>: <client's text>"
+//   - reading the body fails:     "Error when reading HTTP <METHOD> response body from <address>: <text>"
+//   - final status 400 or above:  "<status> HTTP error when making <METHOD> request to <address>: <body>"
+// Statuses below 400 that end the request (2xx, 3xx not followed) are successes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timestamp.h"
+#include "core/config.h"
+
+namespace corvel {
+
+// Sends `body` (with its length as Content-Length) and returns the whole response body.
+// Header names are sent in canonical form; a later entry replaces an earlier one of the
+// same name. `address` is the full URL text ("https://host[:port]/path[?query]").
+Result<std::string> request(std::string_view method, std::string_view address, const Headers& headers,
+                            std::string_view body);
+Result<std::string> request(std::string_view method, const Url& address, const Headers& headers,
+                            std::string_view body);
+
+// `request` with "GET" / "POST". GET sends its body like any other method.
+Result<std::string> get(const Url& address, const Headers& headers, std::string_view body);
+Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body);
+Result<std::string> post(const Url& address, const Headers& headers, std::string_view body);
+Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body);
+
+// The envelope of every post to the endpoint service: {"data":<record>,"collectTime":<time>}.
+template <class T>
+struct EndpointDataRequestBody {
+  T Data{};
+  Timestamp CollectTime;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("data", &EndpointDataRequestBody::Data),
+                      json::field("collectTime", &EndpointDataRequestBody::CollectTime)};
+  }
+};
+
+// The compact JSON of the envelope around `data`, stamped with `collectTime`.
+// Fails with "Error when serializing request body: <encoder's text>".
+template <class T>
+Result<std::string> encodeEndpointData(const T& data, const Timestamp& collectTime) {
+  EndpointDataRequestBody<T> body{data, collectTime};
+  auto text = json::encode(body);
+  if (!text) return fail(format("Error when serializing request body: %s", text.error()));
+  return text;
+}
+
+// POSTs `data` in the envelope, stamped with the current UTC time, to `address` (dataURL
+// with a data path appended) with dataHeaders. The response body is ignored.
+template <class T>
+Status postEndpointData(const T& data, const Url& address) {
+  auto body = encodeEndpointData(data, Timestamp::now());
+  if (!body) return fail(body.error());
+  auto response = post(address, dataHeaders, *body);
+  if (!response) return fail(response.error());
+  return ok();
+}
+
+// ---- building blocks, shared by the platform units and exposed for tests -----------------
+
+// Each dash-separated word with a capital first letter and the rest lower case
+// ("content-type" -> "Content-Type"). A name holding a byte that is not allowed in a header
+// name (space, control, separators) is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// The three error texts of a request.
+Error sendError(std::string_view method, std::string_view address, std::string_view why);
+Error readError(std::string_view method, std::string_view address, std::string_view why);
+Error statusError(long status, std::string_view method, std::string_view address, std::string_view body);
+
+// A request address split for the client. Only "http" and "https" are accepted; the
+// authority must be a host name or an IP literal with an optional port, without user
+// information. The path and query are kept, with bytes that cannot appear in a request
+// target percent-encoded; a fragment is dropped.
+struct ParsedAddress {
+  std::string scheme;     // "https" or "http", lower case
+  std::string host;       // name or address, IPv6 without brackets
+  std::string authority;  // host and port as they go into a URL ("[::1]:8443")
+  uint16_t port = 0;      // the explicit port, or the scheme's default
+  std::string target;     // path and query, never empty ("/" at least)
+
+  std::string url() const { return scheme + "://" + authority + target; }
+};
+// Errors describe what is wrong with the text (for the "Error when making" wrapper).
+Result<ParsedAddress> parseAddress(std::string_view address);
+
+// A validated request: method, address and the canonical, de-duplicated headers.
+struct PreparedRequest {
+  std::string method;
+  ParsedAddress address;
+  Headers headers;  // canonical names, first-seen order, the last value of each name
+};
+// Fails with the send error text when the method, the address or a header is unusable.
+Result<PreparedRequest> prepareRequest(std::string_view method, std::string_view address, const Headers& headers);
+
+// What the platform client returns for one exchange.
+struct RawResponse {
+  long status = 0;
+  std::string body;
+};
+
+// The platform unit's exchange over `httpClient`; returns the error texts above for send and
+// read failures. `address` is the caller's text, used only in messages.
+Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body);
+
+// For the WinHTTP client: the named-proxy setting for https traffic from an HTTPS_PROXY value
+// ("" when there is none), and the bypass list from a NO_PROXY value ("a.com, .b.com, *"
+// -> "a.com;*.a.com;*.b.com"; "*" alone means every host, returned as "*").
+std::string winHttpProxyName(std::string_view httpsProxy);
+std::string winHttpBypassList(std::string_view noProxy);
+
+}  // namespace corvel
