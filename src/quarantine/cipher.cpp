@@ -1,0 +1,97 @@
+#include "quarantine/cipher.h"
+
+#include <cstring>
+#include <vector>
+
+#include "quarantine/random.h"
+
+namespace corvel {
+
+Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+  GcmNonce nonce;
+  if (auto s = fillRandom(nonce); !s) return s;
+  auto gcm = AesGcm::newEncrypter(key, nonce);
+  if (!gcm) return fail(gcm.error());
+  if (auto s = out.write(nonce.data(), nonce.size()); !s) return s;
+
+  std::vector<uint8_t> plain(kCipherChunkSize);
+  std::vector<uint8_t> sealed(kCipherChunkSize + kGcmTagSize);
+  for (;;) {
+    auto n = in.read(plain.data(), plain.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    auto m = (*gcm)->update(std::span(plain.data(), *n), sealed.data());
+    if (!m) return fail(m.error());
+    if (auto s = out.write(sealed.data(), *m); !s) return s;
+    if (*n < plain.size()) break;
+  }
+  GcmTag tag;
+  auto m = (*gcm)->finish(sealed.data(), tag);
+  if (!m) return fail(m.error());
+  if (auto s = out.write(sealed.data(), *m); !s) return s;
+  return out.write(tag.data(), tag.size());
+}
+
+Status decryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+  GcmNonce nonce;
+  auto got = in.read(nonce.data(), nonce.size());
+  if (!got) return fail(got.error());
+  if (*got < nonce.size()) return fail("encrypted content is shorter than its 12-byte nonce");
+  auto gcm = AesGcm::newDecrypter(key, nonce);
+  if (!gcm) return fail(gcm.error());
+
+  // The tag is the last 16 bytes of the file: each step keeps the last 16 bytes seen back
+  // until the next read shows whether more follow.
+  std::vector<uint8_t> buf(kGcmTagSize + kCipherChunkSize);
+  std::vector<uint8_t> plain(kCipherChunkSize + kGcmTagSize);
+  size_t held = 0;
+  for (;;) {
+    auto n = in.read(buf.data() + held, kCipherChunkSize);
+    if (!n) return fail(n.error());
+    const size_t avail = held + *n;
+    if (avail > kGcmTagSize) {
+      const size_t body = avail - kGcmTagSize;
+      auto m = (*gcm)->update(std::span(buf.data(), body), plain.data());
+      if (!m) return fail(m.error());
+      if (auto s = out.write(plain.data(), *m); !s) return s;
+      std::memmove(buf.data(), buf.data() + body, kGcmTagSize);
+      held = kGcmTagSize;
+    } else {
+      held = avail;
+    }
+    if (*n < kCipherChunkSize) break;
+  }
+  if (held < kGcmTagSize) return fail(std::string(kAuthFailedMessage));
+  GcmTag tag;
+  std::memcpy(tag.data(), buf.data(), kGcmTagSize);
+  auto m = (*gcm)->finish(plain.data(), tag);
+  if (!m) return fail(m.error());
+  return out.write(plain.data(), *m);
+}
+
+namespace {
+
+template <class Transform>
+Status transformFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned perms,
+                     Transform transform) {
+  auto in = SourceFile::open(from);
+  if (!in) return fail(in.error());
+  auto out = TargetFile::create(to, perms);
+  if (!out) return fail(out.error());
+  if (auto s = transform(**in, **out); !s) return s;  // `out` is removed as it goes
+  return (*out)->commit();
+}
+
+}  // namespace
+
+Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+                      unsigned perms) {
+  return transformFile(from, to, perms, [&](SourceFile& in, TargetFile& out) { return encryptStream(in, out, key); });
+}
+
+Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+                      unsigned perms) {
+  return transformFile(from, to, perms, [&](SourceFile& in, TargetFile& out) { return decryptStream(in, out, key); });
+}
+
+}  // namespace corvel

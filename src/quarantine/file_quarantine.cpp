@@ -1,0 +1,148 @@
+#include "quarantine/file_quarantine.h"
+
+#include "base/file.h"
+#include "base/format.h"
+#include "core/cache.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "quarantine/store_file.h"
+
+namespace corvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A quarantined file carries no trace of the original's permissions; on Linux a restored
+// file gets these (less the umask), on Windows it takes its folder's access list.
+constexpr unsigned kQuarantinedPerms = 0600;
+constexpr unsigned kRestoredPerms = 0644;
+
+Error invalidName(const std::string& name) {
+  return Error(format("invalid quarantine name %q: not a file name", name));
+}
+
+}  // namespace
+
+Result<AesKey> quarantineKey(const Uuid& productKey) { return md5Key(productKey.toString()); }
+
+bool isBareQuarantineName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productKey, SaveHook save)
+    : dir_(std::move(dir)), productKey_(std::move(productKey)), save_(std::move(save)) {}
+
+fs::path FileQuarantineStore::pathOf(const std::string& name) const { return joinName(dir_, pathFromUtf8(name)); }
+
+void FileQuarantineStore::saveAfterRollback() {
+  if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
+}
+
+std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarantine(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileQuarantineInfo info;
+  auto key = quarantineKey(productKey_());
+  if (!key) return {info, key.error()};
+  auto name = generateRandHexStr(16);
+  if (!name) return {info, name.error()};
+
+  auto source = SourceFile::open(pathFromUtf8(path));
+  if (!source) return {info, source.error()};
+  const fs::path target = pathOf(*name);
+  {
+    auto out = TargetFile::create(target, kQuarantinedPerms);
+    if (!out) return {info, out.error()};
+    // Until commit() succeeds, leaving this scope removes the partial copy.
+    if (auto s = encryptStream(**source, **out, *key); !s) return {info, s.error()};
+    if (auto s = (*out)->commit(); !s) return {info, s.error()};
+  }
+  info.IsEncrypted = true;
+
+  // The entry is on disk before the original goes, so a crash at any point leaves either
+  // the original or a quarantined file that can be restored.
+  withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[*name] = path; });
+  auto rollback = [&](Error err) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(*name); });
+    saveAfterRollback();
+    if (auto s = removeExistingFile(target); !s)
+      logger.error("Error when removing a quarantined copy", "path", target, "err", s.error());
+    return {info, std::move(err)};
+  };
+  if (auto s = save_(); !s) return rollback(s.error().wrap("save program data"));
+  if (auto s = (*source)->remove(); !s) return rollback(s.error());
+
+  info.Name = *name;
+  info.Dirpath = pathToUtf8(dir_);
+  return {info, std::nullopt};
+}
+
+std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileRestoreInfo info;
+  const auto original = withCache([&](Cache& c) -> std::optional<std::string> {
+    const auto& map = c.FileQuarantine.OriginalPath;
+    const auto it = map.find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!original) return {info, Error(format("Original path not found for %s", name))};
+  if (!isBareQuarantineName(name)) return {info, invalidName(name)};
+  auto key = quarantineKey(productKey_());
+  if (!key) return {info, key.error()};
+  auto tempName = generateRandHexStr(8);
+  if (!tempName) return {info, tempName.error()};
+
+  auto source = SourceFile::open(pathOf(name));
+  if (!source) return {info, source.error()};
+  const fs::path dest = pathFromUtf8(*original);
+  const fs::path temp = dest.parent_path() / pathFromUtf8(".quarantine-restore-" + *tempName + ".tmp");
+  {
+    auto out = TargetFile::create(temp, kRestoredPerms);
+    if (!out) return {info, out.error()};
+    // Nothing of the plain content is kept unless the tag verified.
+    if (auto s = decryptStream(**source, **out, *key); !s) return {info, s.error()};
+    if (auto s = (*out)->commit(); !s) return {info, s.error()};
+  }
+  if (auto s = renameNoReplace(temp, dest); !s) {
+    if (auto r = removeExistingFile(temp); !r) logger.error("Error when removing a restore file", "path", temp, "err", r.error());
+    return {info, s.error()};
+  }
+  info.Path = *original;
+
+  if (auto s = (*source)->remove(); !s) return {info, s.error()};
+  withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(name); });
+  if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
+  info.IsDecrypted = true;
+  return {info, std::nullopt};
+}
+
+Status FileQuarantineStore::remove(const std::string& name) {
+  if (!isBareQuarantineName(name)) return fail(invalidName(name));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removeExistingFile(pathOf(name));
+}
+
+namespace {
+
+FileQuarantineStore& agentStore() {
+  static FileQuarantineStore store(
+      fileQuarantineDir(), [] { return config.ProductKey; }, [] { return saveProgramData(cachePath()); });
+  return store;
+}
+
+}  // namespace
+
+std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path) {
+  return agentStore().quarantine(path);
+}
+
+std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name) {
+  return agentStore().restore(name);
+}
+
+Status deleteFileFromQuarantine(const std::string& name) { return agentStore().remove(name); }
+
+}  // namespace corvel

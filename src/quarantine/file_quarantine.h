@@ -1,0 +1,121 @@
+// The quarantine store: takes a suspicious file out of use, encrypted, and can give it back
+// byte for byte, or delete it for good.
+//
+// Quarantine: the file's content is encrypted (see cipher.h) into a new file in the
+// quarantine directory, named by 16 random bytes as 32 lower-case hexadecimal characters;
+// that file is flushed to disk, the entry name -> original path is added to the
+// original-path map of the program data and the program data saved, and only then is the
+// original removed. Any failure removes the partial copy (and the entry) and leaves the
+// original exactly as it was, so the only copy of a file is never lost. Files on other
+// volumes than the quarantine directory are quarantined the same way.
+//
+// Restore: the quarantined file is decrypted into a temporary file in the original's
+// directory; the authentication tag is checked before anything appears at the original
+// path; the file is flushed and renamed into place, never over an existing file; then the
+// quarantined file and the map entry are removed and the program data saved. A wrong key,
+// altered content, a missing folder or a taken path fail and leave the file in quarantine
+// with its entry.
+//
+// Delete: removes the quarantined file; the map is not changed.
+//
+// The key (16 bytes) is the MD5 digest of the product key's canonical 36-character
+// lower-case text; it is derived for every quarantine and restore and never stored.
+// Quarantine, restore and delete of one store run one at a time (the store's own lock);
+// the program-data lock is taken only for each map operation, never across file work.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/uuid.h"
+#include "quarantine/cipher.h"
+#include "quarantine/random.h"
+
+namespace corvel {
+
+// What a quarantine returns, filled as far as it got.
+struct FileQuarantineInfo {
+  std::string Name;          // the quarantine name; set only when the whole quarantine succeeded
+  bool IsEncrypted = false;  // the encrypted copy is complete (also when a later step failed)
+  std::string Dirpath;       // the quarantine directory; set only on success
+
+  bool operator==(const FileQuarantineInfo&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &FileQuarantineInfo::Name, json::kOmitEmpty),
+                      json::field("isEncrypted", &FileQuarantineInfo::IsEncrypted, json::kOmitEmpty),
+                      json::field("dirpath", &FileQuarantineInfo::Dirpath, json::kOmitEmpty)};
+  }
+};
+
+// What a restore returns, filled as far as it got.
+struct FileRestoreInfo {
+  std::string Path;          // the original path; set once the file is back there
+  bool IsDecrypted = false;  // the restore is complete
+
+  bool operator==(const FileRestoreInfo&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("path", &FileRestoreInfo::Path, json::kOmitEmpty),
+                      json::field("isDecrypted", &FileRestoreInfo::IsDecrypted, json::kOmitEmpty)};
+  }
+};
+
+// MD5 of productKey.toString() (36 lower-case characters, whatever form the configuration
+// used).
+Result<AesKey> quarantineKey(const Uuid& productKey);
+
+// Whether `name` may name a file inside the quarantine directory: not empty, not "." or
+// "..", without "/", "\" or NUL.
+bool isBareQuarantineName(std::string_view name);
+
+// One quarantine directory. The original-path map is the process-wide program data's
+// (cache.h: `cache.FileQuarantine.OriginalPath`, under the program-data lock).
+class FileQuarantineStore {
+ public:
+  // Called for the product key at every quarantine and restore.
+  using ProductKeySource = std::function<Uuid()>;
+  // Saves the program data after the map changed (saveProgramData(cachePath()) in the agent).
+  using SaveHook = std::function<Status()>;
+
+  FileQuarantineStore(std::filesystem::path dir, ProductKeySource productKey, SaveHook save);
+
+  // Errors, unchanged: the file system's ("open <path>: ...", a missing file gives the empty
+  // record), the random source's, the cipher's, "save program data: <error>" when the entry
+  // could not be saved (the original stays).
+  std::pair<FileQuarantineInfo, std::optional<Error>> quarantine(const std::string& path);
+
+  // "Original path not found for <name>" when the name has no entry (empty record); the
+  // cipher's kAuthFailedMessage under another key or for altered content; the file
+  // system's for a missing folder, a taken path ("... File exists", kAlreadyExists) or a
+  // quarantined file that is gone. A failure to save the program data after a complete
+  // restore is logged, not returned.
+  std::pair<FileRestoreInfo, std::optional<Error>> restore(const std::string& name);
+
+  // "invalid quarantine name %q: not a file name" for names isBareQuarantineName refuses
+  // (nothing removed); the file system's error otherwise, kNotFound for a missing file.
+  Status remove(const std::string& name);
+
+  const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  std::filesystem::path pathOf(const std::string& name) const;
+  void saveAfterRollback();
+
+  std::filesystem::path dir_;
+  ProductKeySource productKey_;
+  SaveHook save_;
+  std::mutex mutex_;  // one quarantine, restore or delete at a time
+};
+
+// The agent's store: fileQuarantineDir(), config.ProductKey, saveProgramData(cachePath()).
+std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
+std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
+Status deleteFileFromQuarantine(const std::string& name);
+
+}  // namespace corvel

@@ -1,0 +1,212 @@
+// AES-128-GCM over files: the standard results whatever the pieces the data comes in, the
+// fixed layout, and failures that leave nothing behind.
+#include "quarantine/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "test_util.h"
+
+namespace corvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> unhex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+template <size_t N>
+std::array<uint8_t, N> unhexArray(std::string_view h) {
+  std::array<uint8_t, N> a{};
+  const auto v = unhex(h);
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The well-known AES-128 GCM vector (12-byte IV, no additional data).
+struct Vector {
+  std::string key, nonce, plain, cipher, tag;
+};
+const Vector kVector{
+    "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+    "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+    "4d5c2af327cd64a62cf35abd2ba6fab4"};
+
+// Feeds `in` in pieces of the given sizes (the rest in one last piece) and finishes.
+std::vector<uint8_t> run(AesGcm& gcm, const std::vector<uint8_t>& in, const std::vector<size_t>& pieces, GcmTag& tag,
+                         std::optional<Error>* err = nullptr) {
+  std::vector<uint8_t> out(in.size() + 16);
+  size_t at = 0, produced = 0;
+  auto feed = [&](size_t n) {
+    auto m = gcm.update(std::span(in.data() + at, n), out.data() + produced);
+    EXPECT_TRUE(m) << m.error().message();
+    at += n;
+    produced += m ? *m : 0;
+  };
+  for (size_t p : pieces) feed(std::min(p, in.size() - at));
+  feed(in.size() - at);
+  auto m = gcm.finish(out.data() + produced, tag);
+  if (!m) {
+    if (err) *err = m.error();
+    return {};
+  }
+  out.resize(produced + *m);
+  return out;
+}
+
+TEST(AesGcm, GivesTheStandardResultForAnySplitOfTheInput) {
+  const auto key = unhexArray<16>(kVector.key);
+  const auto nonce = unhexArray<12>(kVector.nonce);
+  const auto plain = unhex(kVector.plain), cipher = unhex(kVector.cipher);
+  const std::vector<std::vector<size_t>> splits = {{}, {1}, {15, 1, 17}, {16, 16, 16}, {33, 0, 7}, {64}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(::testing::PrintToString(split));
+    auto enc = AesGcm::newEncrypter(key, nonce);
+    ASSERT_TRUE(enc) << enc.error().message();
+    GcmTag tag{};
+    EXPECT_EQ(run(**enc, plain, split, tag), cipher);
+    EXPECT_EQ(tag, (unhexArray<16>(kVector.tag)));
+
+    auto dec = AesGcm::newDecrypter(key, nonce);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(run(**dec, cipher, split, tag), plain);
+
+    auto bad = AesGcm::newDecrypter(key, nonce);
+    ASSERT_TRUE(bad);
+    tag[5] ^= 1;
+    std::optional<Error> err;
+    run(**bad, cipher, split, tag, &err);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), kAuthFailedMessage);
+  }
+}
+
+TEST(Md5Key, IsTheDigestOfTheText) {
+  auto k = md5Key("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(*k, (unhexArray<16>("7d29ed6cbab689a324d1679db788c442")));
+}
+
+class CipherFileTest : public ::testing::Test {
+ protected:
+  std::string content(const fs::path& p) {
+    auto r = readFile(p);
+    return r ? *r : "<unreadable: " + r.error().message() + ">";
+  }
+  int entries() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) (void)e, ++n;
+    return n;
+  }
+
+  testing::TempDir dir;
+  const fs::path plain = dir / "plain";
+  const fs::path sealed = dir / "sealed";
+  const fs::path opened = dir / "opened";
+  const AesKey key = unhexArray<16>("000102030405060708090a0b0c0d0e0f");
+};
+
+TEST_F(CipherFileTest, RoundTripIsByteIdenticalAndTwentyEightBytesLonger) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16}, kCipherChunkSize - 1, kCipherChunkSize, kCipherChunkSize + 1,
+                   2 * kCipherChunkSize + 17}) {
+    SCOPED_TRACE(n);
+    const std::string data = randomBytes(n, static_cast<unsigned>(n));
+    testing::writeText(plain, data);
+    ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
+    EXPECT_EQ(fs::file_size(sealed), n + kEncryptedOverhead);
+    EXPECT_EQ(content(plain), data);
+    auto s = aesDecryptFile(sealed, opened, key);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(content(opened), data);
+    fs::remove(sealed);
+    fs::remove(opened);
+  }
+}
+
+TEST_F(CipherFileTest, EveryEncryptionDrawsAFreshNonce) {
+  testing::writeText(plain, "same content");
+  ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
+  ASSERT_TRUE(aesEncryptFile(plain, opened, key));
+  const std::string a = content(sealed), b = content(opened);
+  EXPECT_NE(a.substr(0, kGcmNonceSize), b.substr(0, kGcmNonceSize));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(CipherFileTest, AlteredContentOrAnotherKeyFailsAuthenticationAndWritesNothing) {
+  const std::string data = randomBytes(kCipherChunkSize + 100, 7);
+  testing::writeText(plain, data);
+  ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
+  const std::string good = content(sealed);
+
+  AesKey other = key;
+  other[0] ^= 0x80;
+  auto s = aesDecryptFile(sealed, opened, other);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kAuthFailedMessage);
+  EXPECT_FALSE(pathExists(opened));
+
+  // In the nonce, the first and a later chunk of ciphertext, and the tag.
+  for (size_t at : {size_t{0}, size_t{12}, kCipherChunkSize + 20, good.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[at] ^= 0x01;
+    testing::writeText(sealed, bad);
+    auto r = aesDecryptFile(sealed, opened, key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAuthFailedMessage);
+    EXPECT_FALSE(pathExists(opened));
+    EXPECT_EQ(content(sealed), bad);
+  }
+  EXPECT_EQ(entries(), 2);  // plain and sealed only
+}
+
+TEST_F(CipherFileTest, ContentTooShortForTheLayoutFails) {
+  const struct {
+    size_t size;
+    std::string message;
+  } cases[] = {{0, "encrypted content is shorter than its 12-byte nonce"},
+               {11, "encrypted content is shorter than its 12-byte nonce"},
+               {12, std::string(kAuthFailedMessage)},
+               {27, std::string(kAuthFailedMessage)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    testing::writeText(sealed, std::string(c.size, 'x'));
+    auto s = aesDecryptFile(sealed, opened, key);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_FALSE(pathExists(opened));
+  }
+}
+
+TEST_F(CipherFileTest, NeverWritesOverAnExistingFileOrFromAMissingOne) {
+  testing::writeText(plain, "plain");
+  testing::writeText(sealed, "someone else's");
+  auto s = aesEncryptFile(plain, sealed, key);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kAlreadyExists);
+  EXPECT_EQ(content(sealed), "someone else's");
+
+  auto m = aesEncryptFile(dir / "missing", opened, key);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().isNotFound()) << m.error().message();
+  EXPECT_NE(m.error().message().find("missing"), std::string::npos);
+  EXPECT_FALSE(pathExists(opened));
+}
+
+}  // namespace
+}  // namespace corvel
