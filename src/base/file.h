@@ -52,6 +52,17 @@ class AppendFile {
   virtual uint64_t size() const = 0;
 };
 
+// A file opened for reading from the start in pieces, as the log rotator compresses backups.
+// On Windows others may go on reading, writing or deleting it while it is open.
+class InputFile {
+ public:
+  static Result<std::unique_ptr<InputFile>> open(const fs::path& path);
+  virtual ~InputFile() = default;
+
+  // Reads up to `size` bytes into `buf`; 0 at the end of the file.
+  virtual Result<size_t> read(char* buf, size_t size) = 0;
+};
+
 // Size in bytes, and the permission bits (0600 where the platform has none).
 Result<uint64_t> fileSize(const fs::path& path);
 Result<unsigned> filePermissions(const fs::path& path);

@@ -74,6 +74,22 @@ class PosixAppendFile final : public AppendFile {
   uint64_t size_;
 };
 
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> read(char* buf, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(osError("read", path_, errno));
+    }
+  }
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
 }  // namespace
 
 std::string pathToUtf8(const fs::path& p) { return p.native(); }
@@ -168,6 +184,12 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const fs::path& path, unsig
     return fail(osError("stat", path, e));
   }
   return std::unique_ptr<AppendFile>(new PosixAppendFile(fd, path, static_cast<uint64_t>(st.st_size)));
+}
+
+Result<std::unique_ptr<InputFile>> InputFile::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
 }
 
 Result<uint64_t> fileSize(const fs::path& path) {

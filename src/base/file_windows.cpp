@@ -51,6 +51,21 @@ class WinAppendFile final : public AppendFile {
   uint64_t size_;
 };
 
+class WinInputFile final : public InputFile {
+ public:
+  WinInputFile(win::UniqueHandle h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
+  Result<size_t> read(char* buf, size_t size) override {
+    const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD n = 0;
+    if (!ReadFile(h_.get(), buf, want, &n, nullptr)) return fail(osError("read", path_, GetLastError()));
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  win::UniqueHandle h_;
+  fs::path path_;
+};
+
 }  // namespace
 
 std::string pathToUtf8(const fs::path& p) { return win::toUtf8(p.native()); }
@@ -141,6 +156,14 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const fs::path& path, unsig
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size)) return fail(osError("stat", path, GetLastError()));
   return std::unique_ptr<AppendFile>(new WinAppendFile(std::move(h), path, static_cast<uint64_t>(size.QuadPart)));
+}
+
+Result<std::unique_ptr<InputFile>> InputFile::open(const fs::path& path) {
+  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(osError("open", path, GetLastError()));
+  return std::unique_ptr<InputFile>(new WinInputFile(std::move(h), path));
 }
 
 Result<uint64_t> fileSize(const fs::path& path) {

@@ -166,6 +166,7 @@ std::string formatJSONLine(const Timestamp& localTime, Level level, std::string_
 
 // ---- the rotator -----------------------------------------------------------------------
 
+// maxBackups <= 0 keeps every backup.
 struct RotatorSettings {
   std::filesystem::path filename;
   uint64_t maxSizeBytes = 52'428'800;
@@ -190,7 +191,8 @@ class LogRotator final : public LineSink {
   // Waits until the background thread has no pending work (for tests and benchmarks).
   void waitIdle();
 
-  // The backup name for a rotation at `utc`: "<name>-2021-06-01T08-30-15.123<ext>".
+  // The backup file name (without the directory) for a rotation at `utc`, in UTC whatever
+  // the timestamp's offset: "<name>-2021-06-01T08-30-15.123<ext>".
   static std::string backupName(const std::filesystem::path& filename, const Timestamp& utc);
 
  private:
@@ -227,13 +229,18 @@ class Logger {
     static_assert(sizeof...(KV) % 2 == 0, "attributes are key/value pairs");
     Handler& h = handler();
     if (!h.enabled(level)) return;
-    std::vector<Attr> attrs;
-    attrs.reserve(sizeof...(KV) / 2);
-    collect(attrs, kv...);
-    emit(h, level, msg, attrs);
+    try {
+      std::vector<Attr> attrs;
+      attrs.reserve(sizeof...(KV) / 2);
+      collect(attrs, kv...);
+      emit(h, level, msg, attrs);
+    } catch (...) {
+      // Out of memory while collecting the attributes: the record is dropped.
+    }
   }
 
-  // Replaces the handler; the logger keeps it for the rest of the process.
+  // Replaces the handler; the logger keeps it for the rest of the process, since other
+  // threads may still be using it. A null handler restores the start-up text handler.
   void setHandler(std::unique_ptr<Handler> h);
   Handler& handler();
 
