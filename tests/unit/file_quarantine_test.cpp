@@ -278,7 +278,7 @@ TEST_F(QuarantineStoreTest, DeleteTakesOnlyABareNameAndKeepsTheEntry) {
 TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
   constexpr int kFiles = 8;
   std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) paths.push_back(document("f" + std::to_string(i), std::string(5000 + i, 'a' + i)));
+  for (int i = 0; i < kFiles; ++i) paths.push_back(document(std::string(1, 'f').append(std::to_string(i)), std::string(5000 + i, 'a' + i)));
   std::vector<FileQuarantineInfo> infos(kFiles);
   {
     std::vector<std::jthread> threads;

@@ -1,0 +1,185 @@
+// Quarantine memory and speed: a multi-gigabyte file is quarantined and restored in bounded
+// memory (the peak resident set grows by less than 64 MiB for a 2 GiB file), and the
+// cipher's throughput, to set beside `openssl speed -evp aes-128-gcm`.
+//
+// CORVEL_BENCH_DIR names the scratch folder (default: the system's temporary directory);
+// the 2 GiB case needs about 6 GiB free there.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "core/cache.h"
+#include "quarantine/cipher.h"
+#include "quarantine/file_quarantine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvel;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kPeakLimit = 64 * kMiB;
+
+fs::path scratchDir() {
+  const char* env = std::getenv("CORVEL_BENCH_DIR");
+  fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
+  fs::path dir = base / ("corvel-quarantine-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A file of `size` bytes of changing content, written in 1 MiB pieces.
+void makeFile(const fs::path& p, uint64_t size) {
+  std::vector<char> buf(kMiB);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  for (uint64_t done = 0; done < size; done += buf.size()) {
+    buf[0] = static_cast<char>(done >> 20);
+    out.write(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), size - done)));
+  }
+}
+
+uint64_t statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  return 0;
+}
+
+// Resets the peak resident set (VmHWM) to the current one; false where the kernel cannot.
+bool resetPeak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+const AesKey kKey = *md5Key("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+
+// The cipher alone, in memory, in the pieces the file code feeds it.
+void BM_AesGcmSealInMemory(benchmark::State& state) {
+  std::vector<uint8_t> in(kCipherChunkSize, 0x5a), out(kCipherChunkSize + 16);
+  const GcmNonce nonce{};
+  auto gcm = AesGcm::newEncrypter(kKey, nonce);
+  for (auto _ : state) {
+    auto n = (*gcm)->update(in, out.data());
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.SetLabel(std::string(aesGcmImplementation()));
+}
+BENCHMARK(BM_AesGcmSealInMemory);
+
+// File to file, flushed to disk: what a quarantine or restore costs beyond the cipher.
+void BM_EncryptFile(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
+  const fs::path dir = scratchDir();
+  makeFile(dir / "plain", size);
+  for (auto _ : state) {
+    if (auto s = aesEncryptFile(dir / "plain", dir / "sealed", kKey); !s) state.SkipWithError(s.error().message().c_str());
+    state.PauseTiming();
+    fs::remove(dir / "sealed");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EncryptFile)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecryptFile(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
+  const fs::path dir = scratchDir();
+  makeFile(dir / "plain", size);
+  (void)aesEncryptFile(dir / "plain", dir / "sealed", kKey);
+  for (auto _ : state) {
+    if (auto s = aesDecryptFile(dir / "sealed", dir / "opened", kKey); !s) state.SkipWithError(s.error().message().c_str());
+    state.PauseTiming();
+    fs::remove(dir / "opened");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DecryptFile)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Quarantine and restore of one large file through the store; reports how far the peak
+// resident set rose above the resident set before the run.
+void BM_QuarantineAndRestoreLargeFile(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
+  const fs::path dir = scratchDir();
+  const fs::path original = dir / "large.bin";
+  FileQuarantineStore store(
+      dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, [] { return Status{}; });
+  fs::create_directories(dir / "Quarantine");
+  const bool resettable = resetPeak();
+  uint64_t worstRise = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    makeFile(original, size);
+    resetPeak();
+    const uint64_t before = statusKiB("VmRSS") * 1024;
+    state.ResumeTiming();
+
+    auto [info, err] = store.quarantine(original.native());
+    if (err) {
+      state.SkipWithError(err->message().c_str());
+      break;
+    }
+    auto [back, rerr] = store.restore(info.Name);
+    if (rerr) {
+      state.SkipWithError(rerr->message().c_str());
+      break;
+    }
+
+    state.PauseTiming();
+    const uint64_t peak = statusKiB("VmHWM") * 1024;
+    worstRise = std::max(worstRise, peak > before ? peak - before : 0);
+    fs::remove(original);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));  // in and out again
+  state.counters["peak_rise_MiB"] = static_cast<double>(worstRise) / kMiB;
+  if (!resettable) state.SetLabel("peak not resettable: rise measured from the process start");
+  if (worstRise >= kPeakLimit) state.SkipWithError("peak resident set rose by 64 MiB or more");
+  withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+  fs::remove_all(dir);
+}
+// The instrument's control: reading a file whole into memory, as an in-place rewrite
+// would, shows up in the same measure as a rise of about the file's size.
+void BM_PeakMeasureControlWholeFileInMemory(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
+  const fs::path dir = scratchDir();
+  makeFile(dir / "plain", size);
+  uint64_t worstRise = 0;
+  for (auto _ : state) {
+    resetPeak();
+    const uint64_t before = statusKiB("VmRSS") * 1024;
+    {
+      auto data = readFile(dir / "plain");
+      benchmark::DoNotOptimize(data);
+    }
+    const uint64_t peak = statusKiB("VmHWM") * 1024;
+    worstRise = std::max(worstRise, peak > before ? peak - before : 0);
+  }
+  state.counters["peak_rise_MiB"] = static_cast<double>(worstRise) / kMiB;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PeakMeasureControlWholeFileInMemory)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_QuarantineAndRestoreLargeFile)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
