@@ -118,7 +118,9 @@ TEST_F(QuarantineStoreTest, TheEntryIsSavedWhileTheOriginalStillExists) {
       EXPECT_EQ(map.begin()->second, path);
       EXPECT_EQ(fs::file_size(qdir / map.begin()->first), 9u + 28);
     }
-    EXPECT_EQ(content(path), "only copy");
+    // Still in place (the store holds it open, so only its directory entry is looked at).
+    EXPECT_TRUE(pathExists(path));
+    EXPECT_EQ(fs::file_size(pathFromUtf8(path)), 9u);
     return ok();
   };
   auto [info, err] = store.quarantine(path);
