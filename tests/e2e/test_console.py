@@ -22,7 +22,7 @@ def test_console_run_logs_and_saves_program_data_on_interrupt(run_agent, config_
     assert code == 0
     msgs = [r["msg"] for r in agent.log()]
     assert msgs[:3] == ["Loaded program config", "Initialized program data", "Logging at level debug"]
-    assert msgs[-1] == "Saved program data"
+    assert msgs.count("Saved program data") == 1
     first = agent.log()[0]
     assert list(first)[:3] == ["time", "level", "msg"] and first["level"] == "INFO"
 
