@@ -224,12 +224,77 @@ Result<std::string> post(std::string_view address, const Headers& headers, std::
   return request("POST", address, headers, body);
 }
 
+namespace {
+
+// RFC 3986 5.2.4: "." and ".." segments taken out of a path.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  bool trailingSlash = false;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    trailingSlash = false;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = true;
+    } else if (seg == ".") {
+      trailingSlash = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result += '/';
+    result += seg;
+  }
+  if (trailingSlash || result.empty()) result += '/';
+  return result;
+}
+
+}  // namespace
+
+Result<ParsedAddress> resolveRedirect(const ParsedAddress& base, std::string_view location) {
+  const std::string origin = base.scheme + "://" + base.authority;
+  const size_t schemeEnd = location.find("://");
+  if (schemeEnd != std::string_view::npos && location.find_first_of("/?#") > schemeEnd) return parseAddress(location);
+  if (location.starts_with("//")) return parseAddress(base.scheme + ":" + std::string(location));
+  const std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));
+  if (location.empty() || location[0] == '#') return parseAddress(origin + base.target);
+  if (location[0] == '?') return parseAddress(origin + std::string(basePath) + std::string(location));
+
+  const size_t queryAt = location.find_first_of("?#");
+  const std::string_view relPath = location.substr(0, queryAt);
+  const std::string_view rest = queryAt == std::string_view::npos ? std::string_view() : location.substr(queryAt);
+  std::string merged;
+  if (relPath.starts_with('/')) {
+    merged = std::string(relPath);
+  } else {
+    merged = std::string(basePath.substr(0, basePath.rfind('/') + 1));
+    merged += relPath;
+  }
+  return parseAddress(origin + removeDotSegments(merged) + std::string(rest));
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string redirectMethod(long status, std::string_view method) {
+  if ((status == 301 || status == 302) && method == "POST") return "GET";
+  if (status == 303 && method != "HEAD" && method != "GET") return "GET";
+  return std::string(method);
+}
+
 std::string winHttpProxyName(std::string_view httpsProxy) {
   std::string proxy = trimSpace(httpsProxy);
-  if (proxy.empty()) return {};
-  // WinHTTP takes "[<scheme>=][<scheme>://]<server>[:<port>]"; the entry applies to https
-  // requests only, as the variable does.
-  return "https=" + proxy;
+  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  if (const size_t path = proxy.find('/'); path != std::string::npos) proxy.erase(path);
+  if (const size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+  return proxy;
 }
 
 namespace {

@@ -126,9 +126,19 @@ struct RawResponse {
 // read failures. `address` is the caller's text, used only in messages.
 Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body);
 
-// For the WinHTTP client: the named-proxy setting for https traffic from an HTTPS_PROXY value
-// ("" when there is none), and the bypass list from a NO_PROXY value ("a.com, .b.com, *"
-// -> "a.com;*.a.com;*.b.com"; "*" alone means every host, returned as "*").
+// For the WinHTTP client, which follows redirects itself rather than leave them to WinHTTP:
+// the address a redirect's Location names, relative to the address that answered.
+Result<ParsedAddress> resolveRedirect(const ParsedAddress& base, std::string_view location);
+// Whether `status` is a redirect that is followed when it names a Location.
+bool isFollowedRedirect(long status);
+// The method of the next request: 301 and 302 turn POST into GET, 303 turns everything but
+// HEAD into GET (those go without body); 307 and 308 repeat the method and the body.
+std::string redirectMethod(long status, std::string_view method);
+
+// For the WinHTTP client: the named proxy from an HTTPS_PROXY value, as "<server>[:<port>]"
+// ("" when there is none; scheme, user information and path of the value dropped), and the
+// bypass list from a NO_PROXY value ("a.com, .b.com" -> "a.com;*.a.com;*.b.com"; "*" alone
+// means every host, returned as "*").
 std::string winHttpProxyName(std::string_view httpsProxy);
 std::string winHttpBypassList(std::string_view noProxy);
 

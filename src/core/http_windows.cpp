@@ -1,6 +1,8 @@
 // The shared HTTPS client on WinHTTP: one synchronous session for the whole process. WinHTTP
-// pools and reuses the session's connections and follows redirects itself; certificates
-// are checked by the system against the machine's trusted roots.
+// pools and reuses the session's connections; certificates are checked by the system against
+// the machine's trusted roots. Redirects are followed here rather than by WinHTTP, so that
+// every WinHTTP (Wine's too) treats them alike: at most 10, 301/302 POST and 303 become GET
+// without body, 307/308 repeat method and body, credentials stay with their host.
 #include "base/windows_include.h"
 
 #include <winhttp.h>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "base/win_util.h"
 #include "core/http.h"
@@ -70,6 +73,12 @@ std::string winHttpErrorText(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The security certificate has been revoked";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "A certificate is required to complete client authentication";
+    case ERROR_WINHTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
+    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "The requested operation cannot be carried out in the current handle state";
+    case ERROR_WINHTTP_RESEND_REQUEST: return "The request must be resent";
+    case ERROR_WINHTTP_SHUTDOWN: return "The WinHTTP support is being shut down or unloaded";
+    case ERROR_WINHTTP_INVALID_HEADER: return "The supplied header is invalid";
+    case ERROR_WINHTTP_INVALID_OPTION: return "An invalid option value was specified";
     default: return win::errorText(code);
   }
 }
@@ -115,6 +124,13 @@ std::wstring envVar(const wchar_t* name) {
   return value;
 }
 
+// A response whose headers have been read; the body is still to be read from `request`.
+struct Answer {
+  InternetHandle connection;
+  InternetHandle request;
+  long status = 0;
+};
+
 class WinHttpClient {
  public:
   WinHttpClient() {
@@ -156,40 +172,39 @@ class WinHttpClient {
   Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body);
 
  private:
+  Result<Answer> send(const std::string& method, const ParsedAddress& to, const Headers& headers,
+                             std::string_view body);
+
   InternetHandle session_;
   std::optional<Error> initError_;
 };
 
-Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::string_view address,
-                                            std::string_view body) {
-  const std::string& method = req.method;
-  if (initError_) return fail(sendError(method, address, initError_->message()));
-  if (body.size() > MAXDWORD) return fail(sendError(method, address, "request body too large"));
-
-  const std::wstring host = win::toWide(req.address.host);
-  InternetHandle connection(WinHttpConnect(session_.get(), host.c_str(), req.address.port, 0));
-  if (!connection) return fail(sendError(method, address, lastWinHttpError("WinHttpConnect").message()));
+// Sends one request (no redirect followed). Errors are the reason texts of the send error.
+Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddress& to, const Headers& headers,
+                                   std::string_view body) {
+  Answer a;
+  const std::wstring host = win::toWide(to.host);
+  a.connection.reset(WinHttpConnect(session_.get(), host.c_str(), to.port, 0));
+  if (!a.connection) return fail(lastWinHttpError("WinHttpConnect"));
 
   const std::wstring methodW = win::toWide(method);
-  const std::wstring target = win::toWide(req.address.target);
-  const DWORD flags = req.address.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-  InternetHandle request(WinHttpOpenRequest(connection.get(), methodW.c_str(), target.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request) return fail(sendError(method, address, lastWinHttpError("WinHttpOpenRequest").message()));
+  const std::wstring target = win::toWide(to.target);
+  const DWORD flags = to.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
+  a.request.reset(WinHttpOpenRequest(a.connection.get(), methodW.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!a.request) return fail(lastWinHttpError("WinHttpOpenRequest"));
 
-  DWORD maxRedirects = kMaxRedirects;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
-                        sizeof(maxRedirects)))
-    return fail(sendError(method, address,
-                          lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS)").message()));
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(a.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
+    return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
 
   RequestState state;
-  if (WinHttpSetStatusCallback(request.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
+  if (WinHttpSetStatusCallback(a.request.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK)
-    return fail(sendError(method, address, lastWinHttpError("WinHttpSetStatusCallback").message()));
+    return fail(lastWinHttpError("WinHttpSetStatusCallback"));
 
   std::wstring headerBlock;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : headers) {
     headerBlock += win::toWide(name);
     headerBlock += L": ";
     headerBlock += win::toWide(value);
@@ -198,36 +213,99 @@ Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::str
 
   const DWORD length = static_cast<DWORD>(body.size());
   void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-  if (!WinHttpSendRequest(request.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+  if (!WinHttpSendRequest(a.request.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
                           headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), data, length, length,
                           reinterpret_cast<DWORD_PTR>(&state)) ||
-      !WinHttpReceiveResponse(request.get(), nullptr)) {
+      !WinHttpReceiveResponse(a.request.get(), nullptr)) {
     const DWORD code = GetLastError();
     std::string why = winHttpErrorText(code);
-    if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty())
-      why += ": " + detail;
-    return fail(sendError(method, address, why));
+    if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty()) why += ": " + detail;
+    return fail(Error(why));
+  }
+
+  DWORD status = 0;
+  DWORD statusSize = sizeof(status);
+  if (!WinHttpQueryHeaders(a.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    return fail(lastWinHttpError("WinHttpQueryHeaders"));
+  a.status = static_cast<long>(status);
+  return a;
+}
+
+namespace {
+
+// The text of a response header, or nullopt when the response has none.
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+}  // namespace
+
+Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::string_view address,
+                                            std::string_view body) {
+  const std::string& firstMethod = req.method;
+  if (initError_) return fail(sendError(firstMethod, address, initError_->message()));
+  if (body.size() > MAXDWORD) return fail(sendError(firstMethod, address, "request body too large"));
+
+  std::string method = req.method;
+  ParsedAddress to = req.address;
+  Headers headers = req.headers;
+  std::string_view sentBody = body;
+  Answer answer;
+  for (DWORD redirects = 0;; ++redirects) {
+    auto sent = send(method, to, headers, sentBody);
+    if (!sent) return fail(sendError(firstMethod, address, sent.error().message()));
+    answer = std::move(*sent);
+    if (!isFollowedRedirect(answer.status)) break;
+    const auto location = queryHeader(answer.request.get(), WINHTTP_QUERY_LOCATION);
+    if (!location) break;  // a redirect that names no target is the answer
+    if (redirects == kMaxRedirects) return fail(sendError(firstMethod, address, "stopped after 10 redirects"));
+    auto next = resolveRedirect(to, win::toUtf8(*location));
+    if (!next) return fail(sendError(firstMethod, address, "redirect: " + next.error().message()));
+    const std::string nextMethod = redirectMethod(answer.status, method);
+    if (answer.status != 307 && answer.status != 308) sentBody = {};
+    if (next->authority != to.authority || next->scheme != to.scheme) {
+      // Credentials go to the host they were meant for only.
+      std::erase_if(headers, [](const auto& h) { return h.first == "Authorization"; });
+    }
+    method = nextMethod;
+    to = std::move(*next);
   }
 
   RawResponse response;
-  DWORD status = 0;
-  DWORD statusSize = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
-    return fail(sendError(method, address, lastWinHttpError("WinHttpQueryHeaders").message()));
-  response.status = static_cast<long>(status);
-
+  response.status = answer.status;
   try {
     std::string chunk(kReadChunk, '\0');
     while (true) {
       DWORD read = 0;
-      if (!WinHttpReadData(request.get(), chunk.data(), kReadChunk, &read))
-        return fail(readError(method, address, lastWinHttpError("WinHttpReadData").message()));
+      if (!WinHttpReadData(answer.request.get(), chunk.data(), kReadChunk, &read))
+        return fail(readError(firstMethod, address, lastWinHttpError("WinHttpReadData").message()));
       if (read == 0) break;
       response.body.append(chunk.data(), read);
     }
   } catch (const std::bad_alloc&) {
-    return fail(readError(method, address, "out of memory"));
+    return fail(readError(firstMethod, address, "out of memory"));
+  }
+  // A connection that closes early can end the read without an error: the announced length
+  // tells.
+  if (method != "HEAD" && response.status != 204 && response.status != 304) {
+    DWORD announced = 0;
+    DWORD size = sizeof(announced);
+    if (WinHttpQueryHeaders(answer.request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX) &&
+        response.body.size() < announced)
+      return fail(readError(firstMethod, address,
+                            format("unexpected end of body after %d of %d bytes", response.body.size(), announced)));
   }
   return response;
 }

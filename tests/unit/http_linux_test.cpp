@@ -47,7 +47,7 @@ class LinuxServers {
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string script = httpsServerScript().string();
+    const std::string script = httpsServerScript();
     const std::string dir = dir_.path().string();
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
                     const_cast<char*>(dir.c_str()), const_cast<char*>("--watch-stdin"), nullptr};
@@ -157,20 +157,21 @@ TEST(HttpsLinuxClient, ProxyFromTheEnvironment) {
     auto r = get(servers->url(servers->trusted, "/proxy-log"), {}, "");
     return r ? *r : r.error().message();
   };
-  const std::string viaProxy = servers->url(servers->trusted, "/echo", "localhost");
+  const std::string viaProxy = servers->url(servers->trusted, "/echo", "proxied.test");
+  const std::string direct = servers->url(servers->trusted, "/echo");
   {
     ScopedEnv proxy("https_proxy", "http://127.0.0.1:" + std::to_string(servers->proxy));
-    ScopedEnv noProxy("no_proxy", "127.0.0.1");  // the log itself is read directly
+    ScopedEnv noProxy("no_proxy", "localhost");
     auto r = post(viaProxy, {}, "through the tunnel");
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_NE(proxyLog().find("\"localhost:" + std::to_string(servers->trusted) + "\""), std::string::npos)
+    EXPECT_NE(proxyLog().find("\"proxied.test:" + std::to_string(servers->trusted) + "\""), std::string::npos)
         << proxyLog();
   }
   {
     ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(servers->proxy));
-    ScopedEnv noProxy("NO_PROXY", "localhost,127.0.0.1");
+    ScopedEnv noProxy("NO_PROXY", "localhost");
     const std::string before = proxyLog();
-    auto r = post(viaProxy, {}, "direct");
+    auto r = post(direct, {}, "direct");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(proxyLog(), before);
   }

@@ -116,6 +116,48 @@ TEST(HttpRequest, UnusableRequestIsAnErrorNotACrash) {
   EXPECT_FALSE(request("GE T", ok, {}, "").has_value());
 }
 
+TEST(HttpRedirect, ResolvesLocation) {
+  auto base = parseAddress("https://h:8443/a/b/c?q=1");
+  ASSERT_TRUE(base.has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://other/x?y", "https://other/x?y"},
+      {"http://other:80/", "http://other:80/"},
+      {"//other/p", "https://other/p"},
+      {"/root?z=2", "https://h:8443/root?z=2"},
+      {"?z=2", "https://h:8443/a/b/c?z=2"},
+      {"d", "https://h:8443/a/b/d"},
+      {"./d/", "https://h:8443/a/b/d/"},
+      {"../d", "https://h:8443/a/d"},
+      {"../../../../d", "https://h:8443/d"},
+      {"..", "https://h:8443/a/"},
+      {"/x/./y/../z", "https://h:8443/x/z"},
+      {"", "https://h:8443/a/b/c?q=1"},
+      {"d e", "https://h:8443/a/b/d%20e"},
+  };
+  for (const auto& [location, want] : cases) {
+    auto r = resolveRedirect(*base, location);
+    ASSERT_TRUE(r.has_value()) << location << ": " << r.error().message();
+    EXPECT_EQ(r->url(), want) << location;
+  }
+  EXPECT_FALSE(resolveRedirect(*base, "ftp://other/x").has_value());
+  EXPECT_FALSE(resolveRedirect(*base, "https://bad host/").has_value());
+}
+
+TEST(HttpRedirect, Methods) {
+  struct Case {
+    long status;
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"}, {303, "PUT", "GET"},
+      {303, "HEAD", "HEAD"}, {302, "GET", "GET"}, {307, "POST", "POST"}, {308, "PUT", "PUT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectMethod(c.status, c.method), c.want) << c.status << " " << c.method;
+  for (long s : {301L, 302L, 303L, 307L, 308L}) EXPECT_TRUE(isFollowedRedirect(s)) << s;
+  for (long s : {200L, 300L, 304L, 305L, 306L, 400L}) EXPECT_FALSE(isFollowedRedirect(s)) << s;
+}
+
 struct Sample {
   std::string Name;
   double Value = 0;
@@ -154,8 +196,10 @@ TEST(HttpEndpointData, EncodeFailureStopsThePost) {
 TEST(HttpWinProxy, ProxyAndBypassLists) {
   EXPECT_EQ(winHttpProxyName(""), "");
   EXPECT_EQ(winHttpProxyName("  "), "");
-  EXPECT_EQ(winHttpProxyName("http://proxy.corp:3128"), "https=http://proxy.corp:3128");
-  EXPECT_EQ(winHttpProxyName("proxy.corp:3128"), "https=proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName("http://proxy.corp:3128"), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName(" proxy.corp:3128 "), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName("http://user:pw@proxy.corp:3128/"), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName("http://[fd00::1]:8080"), "[fd00::1]:8080");
 
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},
