@@ -1,18 +1,53 @@
 // Network isolation of the host and its release.
+//
+// Both run an embedded PowerShell script, written to a new temporary file in the firewall
+// directory ("isolate.<n>.ps1", "releaseFromIsolation.<n>.ps1", created exclusively and
+// deleted when the call ends). The isolation exports the firewall policy to
+// "policy_bak.wfw" in that directory, replaces every rule with the allow rules for DNS,
+// DHCP and the whitelisted hosts, turns every profile's firewall on and blocks everything
+// else by default; the release imports the backup and deletes it. The backup file is the
+// only record of the isolation: it exists exactly while the host is isolated.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "containment/cli.h"
+#include "core/paths.h"
 
 namespace corvel {
 
 // Isolates the host, keeping the given hosts (each "name" or "name:port") reachable;
-// `commandID` names the run.
+// `commandID` names the run. Already isolated: "Endpoint already isolated" and no error.
+// A failure leaves the host's own policy in force (PowerShell's report is the text).
 TextOutcome isolate(const std::vector<std::string>& hosts, const std::string& commandID);
 
-// Puts back the firewall policy saved by isolate().
+// Puts back the firewall policy saved by isolate(). Not isolated: "Endpoint already
+// released from isolation" and no error.
 TextOutcome releaseFromIsolation();
+
+// The PowerShell run of the isolation script at `script`:
+//   powershell -ExecutionPolicy RemoteSigned -Command
+//     "& '<script>' -backupDir '<dir>' -whitelist <h:p>,<h:p> -group <id> -description 'Ternyx: ISOLATE'"
+// Paths and the description are single-quoted PowerShell strings. The whitelist keeps only
+// entries of the form host ":" port, the host made of letters, digits, ".", "-" and "_"
+// (beginning with a letter or digit) and the port of digits; others (no port, no host, any
+// other character) are left out, and an empty whitelist is written "@()". The group is
+// written bare when it is made of hexadecimal digits and hyphens (a command ID), else
+// single-quoted.
+PreparedCommand newIsolateCmd(const std::filesystem::path& script, const std::vector<std::string>& hosts,
+                              const std::string& commandID, const std::filesystem::path& backupDir = firewallDir());
+
+// powershell -ExecutionPolicy RemoteSigned -Command "& '<script>' -backupDir '<dir>'"
+PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
+                                           const std::filesystem::path& backupDir = firewallDir());
+
+// isolate() and releaseFromIsolation() on the given firewall directory instead of
+// firewallDir().
+TextOutcome isolateIn(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
+                      const std::string& commandID);
+TextOutcome releaseFromIsolationIn(const std::filesystem::path& dir);
 
 }  // namespace corvel

@@ -1,0 +1,158 @@
+#include "containment/isolate.h"
+
+#include <string_view>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "containment/powershell_quote.h"
+#include "containment/script_file.h"
+#include "core/log.h"
+#include "embedded/isolate_ps1.h"
+#include "embedded/release_ps1.h"
+
+namespace corvel {
+
+namespace {
+
+using containment::quotePowerShell;
+
+constexpr std::string_view kIsolateCommandCode = "ISOLATE";
+// What netsh reports when the export finds the backup in place, and when the import finds
+// none: the host is isolated already, or not isolated.
+constexpr std::string_view kBackupExists = "Cannot create a file when that file already exists";
+constexpr std::string_view kBackupMissing = "The system cannot find the file specified";
+
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The whitelist goes into the command text as bare words: only an entry that PowerShell
+// reads as exactly one text, and that the script can split into a host and a port, is kept.
+bool isWhitelistEntry(std::string_view entry) {
+  const size_t colon = entry.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == entry.size()) return false;
+  const std::string_view host = entry.substr(0, colon);
+  const std::string_view port = entry.substr(colon + 1);
+  if (!isAsciiAlnum(host.front())) return false;
+  for (const char c : host)
+    if (!isAsciiAlnum(c) && c != '.' && c != '-' && c != '_') return false;
+  for (const char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isBareGroup(std::string_view group) {
+  if (group.empty()) return false;
+  for (const char c : group)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-')) return false;
+  return true;
+}
+
+// Out of memory or a path that cannot be converted.
+TextOutcome unexpected(const std::exception& e) {
+  Error err(e.what());
+  return TextOutcome{err.message(), err};
+}
+
+PreparedCommand scriptRun(std::string commandText) {
+  return PreparedCommand{"powershell", {"-ExecutionPolicy", "RemoteSigned", "-Command", std::move(commandText)}};
+}
+
+struct ScriptRun {
+  std::string_view pattern;  // "isolate." ... ".ps1"
+  std::string_view script;
+  std::string_view closeFailed;
+  std::string_view removeFailed;
+  std::string_view stateText;    // in the captured text: nothing to do
+  std::string_view stateAnswer;  // the answer then
+};
+
+// Writes the script to a new file in `dir`, runs the command built for it and deletes the
+// file again, on every path.
+template <class BuildCommand>
+TextOutcome runScript(const std::filesystem::path& dir, const ScriptRun& run, BuildCommand build) {
+  auto created = containment::ScriptFile::create(dir, run.pattern, ".ps1");
+  if (!created) return TextOutcome{created.error().message(), created.error()};
+  std::unique_ptr<containment::ScriptFile> file = std::move(*created);
+  const std::filesystem::path path = file->path();
+
+  struct Cleanup {
+    std::unique_ptr<containment::ScriptFile>& file;
+    const std::filesystem::path& path;
+    std::string_view message;
+    ~Cleanup() {
+      file.reset();  // a file still held open cannot be deleted on Windows
+      if (Status s = removeFile(path); !s) logger.warn(message, "err", s.error());
+    }
+  } cleanup{file, path, run.removeFailed};
+
+  if (Status s = file->write(run.script); !s) return TextOutcome{s.error().message(), s.error()};
+  if (Status s = file->close(); !s) logger.warn(run.closeFailed, "err", s.error());
+
+  TextOutcome out = executeCLICommand(build(path));
+  if (out.failed() && out.text.find(run.stateText) != std::string::npos)
+    return TextOutcome{std::string(run.stateAnswer), std::nullopt};
+  return out;
+}
+
+}  // namespace
+
+PreparedCommand newIsolateCmd(const std::filesystem::path& script, const std::vector<std::string>& hosts,
+                              const std::string& commandID, const std::filesystem::path& backupDir) {
+  std::string whitelist;
+  for (const std::string& h : hosts) {
+    if (!isWhitelistEntry(h)) continue;
+    if (!whitelist.empty()) whitelist += ',';
+    whitelist += h;
+  }
+  if (whitelist.empty()) whitelist = "@()";
+  const std::string group = isBareGroup(commandID) ? commandID : quotePowerShell(commandID);
+  return scriptRun(format("& %s -backupDir %s -whitelist %s -group %s -description %s",
+                          quotePowerShell(pathToUtf8(script)), quotePowerShell(pathToUtf8(backupDir)), whitelist, group,
+                          quotePowerShell(format("%s: %s", "Ternyx", kIsolateCommandCode))));
+}
+
+PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
+                                           const std::filesystem::path& backupDir) {
+  return scriptRun(
+      format("& %s -backupDir %s", quotePowerShell(pathToUtf8(script)), quotePowerShell(pathToUtf8(backupDir))));
+}
+
+TextOutcome isolateIn(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
+                      const std::string& commandID) {
+  try {
+    for (const std::string& h : hosts)
+      if (!isWhitelistEntry(h)) logger.warn("Host left out of the isolation whitelist", "host", h);
+    const ScriptRun kRun{"isolate.",
+                         embedded::isolate_ps1,
+                         "Failed to close script to isolate endpoint",
+                         "Failed to remove script to isolate endpoint",
+                         kBackupExists,
+                         "Endpoint already isolated"};
+    return runScript(dir, kRun,
+                     [&](const std::filesystem::path& script) { return newIsolateCmd(script, hosts, commandID, dir); });
+  } catch (const std::exception& e) {
+    return unexpected(e);
+  }
+}
+
+TextOutcome releaseFromIsolationIn(const std::filesystem::path& dir) {
+  try {
+    const ScriptRun kRun{"releaseFromIsolation.",
+                         embedded::release_ps1,
+                         "Failed to close script to release endpoint from isolation",
+                         "Failed to remove script to release endpoint from isolation",
+                         kBackupMissing,
+                         "Endpoint already released from isolation"};
+    return runScript(dir, kRun,
+                     [&](const std::filesystem::path& script) { return newReleaseFromIsolationCmd(script, dir); });
+  } catch (const std::exception& e) {
+    return unexpected(e);
+  }
+}
+
+TextOutcome isolate(const std::vector<std::string>& hosts, const std::string& commandID) {
+  return isolateIn(firewallDir(), hosts, commandID);
+}
+
+TextOutcome releaseFromIsolation() { return releaseFromIsolationIn(firewallDir()); }
+
+}  // namespace corvel

@@ -1,0 +1,7 @@
+#include "containment/shutdown.h"
+
+namespace corvel {
+
+TextOutcome shutdown() { return executeCLICommand(newShutdownCmd()); }
+
+}  // namespace corvel
