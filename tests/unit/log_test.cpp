@@ -489,35 +489,39 @@ TEST_F(LogRotatorTest, ManyQuickRotationsKeepTheNineNewestCompressedBackups) {
   }
 }
 
-TEST_F(LogRotatorTest, RotationNeverOverwritesABackupNameAlreadyTaken) {
-  // Names for the coming second are taken (some only as .gz, as a compressed backup of an
-  // earlier run would be), so the rotation below has to move past them.
+TEST_F(LogRotatorTest, RotationNeverReusesABackupNameAlreadyTaken) {
+  // Names for the coming second are taken, every other one only as a .gz (a compressed
+  // backup of an earlier run), so the rotation below has to move past them; reusing a name
+  // whose .gz exists would overwrite that backup when the new one is compressed.
   const fs::path file = dir_ / "corvel.log";
-  RotatorSettings settings;
-  settings.filename = file;
-  settings.maxSizeBytes = 10;
-  settings.maxBackups = 0;
-  settings.compress = false;
-  LogRotator r(settings);
-  ASSERT_TRUE(r.write("first\n"));
+  auto r = rotator(file, 10, 0);
+  ASSERT_TRUE(r->write("first\n"));
+  r->waitIdle();
   const Timestamp start = Timestamp::now();
-  std::vector<std::string> taken;
+  std::vector<std::string> taken;  // uncompressed names
   for (int ms = 0; ms < 1000; ++ms) {
-    const std::string name = LogRotator::backupName(file, start.addNanos(int64_t{ms} * 1'000'000));
-    taken.push_back(ms % 2 ? name + ".gz" : name);
-    spit(dir_ / taken.back(), "old " + std::to_string(ms));
+    taken.push_back(LogRotator::backupName(file, start.addNanos(int64_t{ms} * 1'000'000)));
+    spit(dir_ / (ms % 2 ? taken.back() + ".gz" : taken.back()), "old " + std::to_string(ms));
   }
-  ASSERT_TRUE(r.write("second\n"));
-  r.waitIdle();
+  ASSERT_TRUE(r->write("second\n"));
+  r->waitIdle();
 
   EXPECT_EQ(slurp(file), "second\n");
-  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(slurp(dir_ / taken[i]), "old " + std::to_string(i)) << taken[i];
+  std::set<std::string> known = {"corvel.log"};
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const std::string gz = taken[i] + ".gz";
+    known.insert(gz);
+    const std::string old = "old " + std::to_string(i);
+    if (i % 2)
+      EXPECT_EQ(slurp(dir_ / gz), old) << gz;  // left alone
+    else
+      EXPECT_EQ(gunzip(slurp(dir_ / gz)), old) << gz;  // compressed by the rotator
+  }
   std::vector<std::string> fresh;
-  const std::set<std::string> known(taken.begin(), taken.end());
   for (const auto& n : names(dir_))
-    if (n != "corvel.log" && !known.contains(n)) fresh.push_back(n);
+    if (!known.contains(n)) fresh.push_back(n);
   ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_EQ(slurp(dir_ / fresh[0]), "first\n");
+  EXPECT_EQ(gunzip(slurp(dir_ / fresh[0])), "first\n") << fresh[0];
 }
 
 TEST_F(LogRotatorTest, FirstOpenPrunesAndCompressesExistingBackups) {
