@@ -213,14 +213,19 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
 
   const DWORD length = static_cast<DWORD>(body.size());
   void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-  if (!WinHttpSendRequest(a.request.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
-                          headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), data, length, length,
-                          reinterpret_cast<DWORD_PTR>(&state)) ||
-      !WinHttpReceiveResponse(a.request.get(), nullptr)) {
-    const DWORD code = GetLastError();
-    std::string why = winHttpErrorText(code);
-    if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty()) why += ": " + detail;
-    return fail(Error(why));
+  const char* api = "WinHttpSendRequest";
+  bool sent = WinHttpSendRequest(a.request.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+                                 headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), data, length, length,
+                                 reinterpret_cast<DWORD_PTR>(&state));
+  if (sent) {
+    api = "WinHttpReceiveResponse";
+    sent = WinHttpReceiveResponse(a.request.get(), nullptr);
+  }
+  if (!sent) {
+    Error e = lastWinHttpError(api);
+    if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty())
+      e = Error(e.message() + ": " + detail);
+    return fail(e);
   }
 
   DWORD status = 0;
