@@ -7,7 +7,9 @@
 // included, against the system's trusted roots (Linux: the files named by SSL_CERT_FILE and
 // SSL_CERT_DIR replace the built-in bundle and directory when set); proxy from the process
 // environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); redirects followed, at most 10;
-// no user agent of our own. The environment is read once, at the first request.
+// no user agent of our own. The CA variables, and on Windows the proxy variables, are read
+// once, when the client is made at the first request; libcurl reads the proxy variables
+// at every request.
 //
 // Failures, as Error texts (nothing here logs):
 //   - the request cannot be built (malformed address, unsupported scheme, bad method or
