@@ -17,7 +17,8 @@
 //
 // Messages: readMessage returns the next whole data message, text or binary, however many
 // frames it came in and however large it is. Pings are answered with pongs; a close frame is
-// answered with a close frame and ends the connection. Once reading or writing has failed
+// answered with a close frame and ends the connection (the wait for the peer to hang up
+// after it is limited by the handshake time-out). Once reading or writing has failed
 // the connection is dead: later calls fail at once or with the transport's error.
 //
 // Threads: one thread reads while any number of threads write. writeText holds the

@@ -116,7 +116,8 @@ class BeastConnection final : public Connection {
       asio::post(io_, [&] { ws_.async_read(buffer, [&done](error_code ec, size_t) { done.set_value(ec); }); });
       const error_code ec = result.get();
       if (!ec) return beast::buffers_to_string(buffer.data());
-      if (ec == websocket::error::closed) return fail(closeText(ws_.reason()));
+      // Set on the I/O thread before the read completed, so seen here.
+      if (ec == websocket::error::closed || closeReceived_) return fail(closeText(ws_.reason()));
       if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
         return fail("websocket: connection closed by peer without a close frame");
       return fail("websocket: read: " + ec.message());
@@ -250,6 +251,18 @@ class BeastConnection final : public Connection {
                                      std::string(response.reason()))));
       co_return finish(fail(format("websocket: handshake with %s: %s", target, ec.message())));
     }
+    // A close frame from the peer is answered inside the read, which then waits for the
+    // peer to end the TCP connection; Beast sets no time limit on that wait when the read
+    // started it, so the dial's time-out is applied here, or a peer that never hangs up
+    // would hold the read for ever.
+    ws_.control_callback([this, timeout](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      closeReceived_ = true;
+      deadline_.expires_after(timeout);
+      deadline_.async_wait([this](error_code e) {
+        if (!e) beast::get_lowest_layer(ws_).close();
+      });
+    });
     co_return finish(ok());
   }
 
@@ -261,6 +274,7 @@ class BeastConnection final : public Connection {
   asio::steady_timer deadline_;
   bool timedOut_ = false;  // I/O thread only
   bool dialDone_ = false;  // I/O thread only
+  bool closeReceived_ = false;  // written on the I/O thread while a read is pending
   std::mutex writeMutex_;
   std::thread thread_;  // last: started once everything it uses exists
 };

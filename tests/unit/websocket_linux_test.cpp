@@ -18,6 +18,8 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -344,6 +346,31 @@ TEST_F(WebSocketClient, PeerHangingUpEndsTheRead) {
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().message(), StartsWith("websocket: "));
   EXPECT_FALSE((*conn)->writeText("x"));
+}
+
+TEST_F(WebSocketClient, CloseFrameEndsTheReadEvenIfThePeerKeepsTheSocketOpen) {
+  std::promise<void> readReturned;
+  std::atomic<bool> heldOpen{true};
+  Server server(pki().good, wsScript([&](ServerWs& ws) {
+    // A close frame (code 1000) written by hand: Beast's own close would also end the TCP
+    // connection, which this peer must not do.
+    const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+    asio::write(ws.next_layer(), asio::buffer(frame));
+    char answer[8];
+    error_code ec;
+    asio::read(ws.next_layer(), asio::buffer(answer), ec);  // the client's masked close frame
+    readReturned.get_future().wait_for(std::chrono::seconds(60));
+    heldOpen = false;
+  }));
+  // The handshake time-out also limits the close handshake.
+  auto conn = dial(server.url(), kHeaders, std::chrono::milliseconds(500));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto m = (*conn)->readMessage();
+  const bool stillHeld = heldOpen;
+  readReturned.set_value();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "websocket: close 1000");
+  EXPECT_TRUE(stillHeld) << "the read waited for the peer to drop the connection";
 }
 
 TEST_F(WebSocketClient, DialFailures) {
