@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "command/connection.h"
 #include "core/cache.h"
 #include "core/config.h"
 #include "core/data_dir.h"
@@ -88,11 +89,8 @@ void Program::run() {
   if (auto s = log::setLoggerLevel(config.LogLevel); !s) logger.error("Error when setting log level", "err", s.error());
   logger.info("Logging at level " + toLowerAscii(log::levelName(log::currentLevel())));
 
-  // The agent now waits for the stop; the process ends with it.
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  for (;;) cv.wait(lock);
+  // 10. The command connection occupies this task for the rest of the process's life.
+  startListeningForCommands();
 }
 
 }  // namespace corvel

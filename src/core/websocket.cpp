@@ -264,7 +264,9 @@ Result<Address> parseAddress(std::string_view url) {
   a.host = std::move(hp->host);
   a.port = hp->port.value_or(443);
   a.hostHeader = std::string(authority);
-  a.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+  a.target.reserve(target.size() + 1);
+  if (target.empty() || target.front() == '?') a.target.push_back('/');
+  a.target.append(target.data(), target.size());
   return a;
 }
 

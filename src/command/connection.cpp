@@ -1,0 +1,96 @@
+#include "command/connection.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "core/log.h"
+
+namespace corvel {
+
+CommandChannelSettings commandChannelSettings(const Config& c) {
+  CommandChannelSettings s;
+  s.url = Url{"wss", c.Service.Endpoint.Host, "/endpoint/" + c.EndpointID.toString() + "/command/batch"}.toString();
+  s.headers = {{"Product-Key", c.ProductKey.toString()}};
+  s.reconnectDelay = reconnectDelay(c.Service.Endpoint.WSReconnectSecs);
+  return s;
+}
+
+std::chrono::nanoseconds reconnectDelay(double secs) {
+  const double ns = secs * 1e9;
+  if (std::isnan(ns)) return std::chrono::nanoseconds(0);
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (ns >= kLimit) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
+  if (ns <= -kLimit) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::min());
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));  // truncates toward zero
+}
+
+void startListeningForCommands() {
+  const CommandChannelSettings settings = commandChannelSettings(config);
+  const double delaySecs = std::chrono::duration<double>(settings.reconnectDelay).count();
+  for (;;) {
+    {
+      // Scoped so that this task holds no reference while it waits: a connection that has
+      // failed lives only as long as the batches still running on it.
+      auto connection = ws::dial(settings.url, settings.headers, kCommandHandshakeTimeout);
+      if (!connection) {
+        logger.error("Failed to connect to endpoint service", "err", connection.error());
+      } else {
+        logger.info("Connected to endpoint service");
+        const Error err = [&] {
+          try {
+            return listenForCommands(*connection);
+          } catch (const std::exception& e) {
+            return Error(e.what());  // out of memory
+          }
+        }();
+        logger.error("Disconnected from endpoint service", "err", err);
+      }
+    }
+    logger.info(format("Reconnecting to endpoint service in %.0f secs", delaySecs));
+    if (settings.reconnectDelay.count() > 0) std::this_thread::sleep_for(settings.reconnectDelay);
+  }
+}
+
+Error listenForCommands(const std::shared_ptr<ws::Connection>& connection) {
+  for (;;) {
+    Batch batch;
+    auto message = connection->readMessage();
+    if (!message) return message.error();
+    auto value = json::parseFirst(*message);
+    if (!value) return value.error();
+    if (auto s = json::decodeValue(*value, batch); !s) return s.error();
+    logger.info("Received batch of commands", "batchID", batch.ID);
+    auto owned = std::make_shared<Batch>(std::move(batch));
+    try {
+      std::thread([owned, connection] {
+        try {
+          processBatch(*owned, *connection);
+        } catch (...) {
+          // Out of memory while reporting: the report is lost, the agent goes on.
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: the batch runs here rather than not at all.
+      logger.warn("Error when starting batch task", "err", Error(e.what()), "batchID", owned->ID);
+      processBatch(*owned, *connection);
+    }
+  }
+}
+
+void processBatch(Batch& batch, ws::Connection& connection) {
+  Execute(batch);
+  logger.info("Executed batch of commands", "batchID", batch.ID);
+  auto text = json::encode(batch);
+  Status written = text ? connection.writeText(*text + "\n") : Status(fail(text.error()));
+  if (!written)
+    logger.warn("Error when reporting batch status to service", "err", written.error(), "batchID", batch.ID);
+  else
+    logger.info("Reported batch status to service", "batchID", batch.ID);
+}
+
+}  // namespace corvel

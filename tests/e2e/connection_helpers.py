@@ -1,0 +1,153 @@
+"""Fixtures for the command-connection tests: the agent pointed at a stand-in endpoint
+service, on Linux and under Wine.
+
+    def test_x(connected_agent):
+        agent, peer = connected_agent()          # Linux agent, connected
+    def test_y(wine_connected_agent):
+        agent, peer = wine_connected_agent()     # Windows agent under Wine, connected
+
+Both agents offer the same small interface: log(), wait_log(msg), wait_count(msg, n),
+stop(). CORVEL_LINUX_BIN (and winehelp's CORVEL_WINDOWS_BIN) name other builds of the agent.
+"""
+import json
+import os
+import pathlib
+import signal
+import uuid
+
+import pytest
+
+import conftest
+from conftest import ENDPOINT_ID, PRODUCT_KEY, ROOT, read_log, wait_for
+from wine_trust import trust_ca_in_wine_prefix
+from winehelp import wine  # noqa: F401  (the session fixture)
+
+LINUX_BIN = pathlib.Path(os.environ.get("CORVEL_LINUX_BIN", conftest.LINUX_BIN))
+FAKE_TOOLS = ROOT / "tests" / "tools" / "bin"
+WINE_TIMEOUT = 90.0
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+def agent_config(peer_host, reconnect_secs=1):
+    return {
+        "endpointID": ENDPOINT_ID,
+        "productKey": PRODUCT_KEY,
+        "service": {"endpoint": {"host": peer_host, "wsReconnectSecs": reconnect_secs}},
+        # Nothing periodic gets in the way of the channel within a test's lifetime.
+        "routine": {
+            "scanFiles": {"intervalMins": 1e6},
+            "collectSystemInfo": {"intervalMins": 1e6},
+            "collectSystemStats": {"intervalMins": 1e6},
+        },
+    }
+
+
+class LogView:
+    """Waiting on the agent's JSON log."""
+
+    timeout = 20.0
+
+    def log(self):
+        return read_log(self.log_path)
+
+    def records(self, msg):
+        return [r for r in self.log() if r.get("msg") == msg]
+
+    def wait_count(self, msg, n=1, timeout=None):
+        return wait_for(lambda: (lambda rs: rs if len(rs) >= n else None)(self.records(msg)),
+                        timeout or self.timeout, what=f"{n} log line(s) {msg!r}")
+
+    def wait_log(self, msg, timeout=None):
+        return self.wait_count(msg, 1, timeout)[0]
+
+
+class LinuxAgent(LogView):
+    def __init__(self, inner):
+        self.inner = inner
+        self.log_path = inner.log_path
+
+    def stop(self):
+        return self.inner.stop(signal.SIGTERM)
+
+
+class WineAgent(LogView):
+    timeout = WINE_TIMEOUT
+
+    def __init__(self, wine, exe, config_path, data_dir, env):
+        self.data_dir = wine.host_path(data_dir)
+        self.log_path = self.data_dir / "corvel.log"
+        self.proc = wine.popen(exe, config_path, env=dict(env, CORVEL_DATA_DIR=data_dir))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.communicate(timeout=60)
+        except Exception:
+            self.proc.kill()
+            self.proc.communicate()
+        return self.proc.returncode
+
+
+@pytest.fixture
+def connected_agent(run_agent, config_file, make_endpoint_peer, pki, tmp_path, monkeypatch):
+    """connected_agent(peer=None, reconnect_secs=1, env=None, wait=True) starts the Linux agent
+    against a peer (a fresh trusted one unless given), trusting the test CA and with the
+    stand-in PowerShell first on PATH; with wait, returns once it has connected."""
+    if not LINUX_BIN.exists():
+        pytest.skip(f"the Linux agent is not built ({LINUX_BIN})")
+    monkeypatch.setattr(conftest, "LINUX_BIN", LINUX_BIN)
+    count = [0]
+
+    def start(peer=None, reconnect_secs=1, env=None, wait=True):
+        peer = peer or make_endpoint_peer()
+        count[0] += 1
+        config = config_file(agent_config(peer.host, reconnect_secs), name=f"conn{count[0]}.json")
+        full_env = dict(pki.agent_env(), PATH=f"{FAKE_TOOLS}:{os.environ.get('PATH', '')}",
+                        CORVEL_FAKE_PS_LOG=str(tmp_path / f"ps{count[0]}.log"))
+        for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+            full_env[name] = ""
+        full_env.update(env or {})
+        agent = LinuxAgent(run_agent(config, data_dir=tmp_path / f"data{count[0]}", env=full_env))
+        if wait:
+            agent.wait_log("Connected to endpoint service")
+        return agent, peer
+
+    return start
+
+
+@pytest.fixture(scope="session")
+def wine_trusting_peers(wine, pki):
+    """The session's Wine prefix with the peers' CA in its machine root store."""
+    trust_ca_in_wine_prefix(wine.prefix, pki.ca_pem, env=wine.env)
+    return wine
+
+
+@pytest.fixture
+def wine_connected_agent(wine_trusting_peers, make_endpoint_peer):
+    """Like connected_agent, for the Windows agent under Wine."""
+    w = wine_trusting_peers
+    exe = w.agent()
+    agents = []
+
+    def start(peer=None, reconnect_secs=1, wait=True):
+        peer = peer or make_endpoint_peer()
+        n = len(agents) + 1
+        tag = uuid.uuid4().hex[:8]
+        config_path = rf"C:\conn-{tag}\config.json"
+        host_config = w.host_path(config_path)
+        host_config.parent.mkdir(parents=True, exist_ok=True)
+        host_config.write_text(json.dumps(agent_config(peer.host, reconnect_secs)))
+        env = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")}
+        agent = WineAgent(w, exe, config_path, rf"C:\conn-{tag}\data{n}", env)
+        agents.append(agent)
+        if wait:
+            agent.wait_log("Connected to endpoint service")
+        return agent, peer
+
+    yield start
+    for a in agents:
+        a.stop()
