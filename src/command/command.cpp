@@ -8,6 +8,7 @@
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
 #include "core/config.h"
+#include "quarantine/file_quarantine.h"
 
 namespace corvel {
 
@@ -109,14 +110,20 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
 
 const CommandOperations& realOperations() {
   static const CommandOperations ops{
-      // The file scan and the quarantine store are not part of this build yet: their
-      // commands fail with "<operation> is not available in this build". Each entry becomes
-      // its function when it lands; for the record-returning ones:
-      //   [](const std::string& path) { auto [info, err] = quarantineFile(path); return withDetails(info, err); }
+      // The file scan is not part of this build yet: SCAN_FILES fails with "scanFiles is
+      // not available in this build" until it lands.
       .scanFiles = nullptr,
-      .quarantineFile = nullptr,
-      .restoreFileFromQuarantine = nullptr,
-      .deleteFileFromQuarantine = nullptr,
+      .quarantineFile =
+          [](const std::string& path) {
+            auto [info, err] = quarantineFile(path);
+            return withDetails(info, std::move(err));
+          },
+      .restoreFileFromQuarantine =
+          [](const std::string& name) {
+            auto [info, err] = restoreFileFromQuarantine(name);
+            return withDetails(info, std::move(err));
+          },
+      .deleteFileFromQuarantine = [](const std::string& name) { return deleteFileFromQuarantine(name); },
       .addFirewallRule = [](const FirewallRuleParams& p) { return addFirewallRule(p); },
       .deleteFirewallRule = [](const FirewallRuleParams& p) { return deleteFirewallRule(p); },
       .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return isolate(hosts, id); },

@@ -7,14 +7,15 @@ import time
 import pytest
 
 from conftest import ENDPOINT_ID, PRODUCT_KEY
-from connection_helpers import connected_agent, new_id, wine, wine_connected_agent, wine_trusting_peers  # noqa: F401
+from connection_helpers import (  # noqa: F401  (fixtures)
+    connect_proxy, connected_agent, new_id, wine, wine_connected_agent, wine_trusting_peers)
 
 CHANNEL_PATH = f"/endpoint/{ENDPOINT_ID}/command/batch"
 
 
 @pytest.fixture(params=["linux", "windows"])
 def start_agent(request):
-    """start_agent(peer=None, reconnect_secs=1, wait=True) -> (agent, peer), on either build."""
+    """start_agent(peer=None, reconnect_secs=1, env=None, wait=True) -> (agent, peer), on either build."""
     if request.param == "linux":
         return request.getfixturevalue("connected_agent")
     return request.getfixturevalue("wine_connected_agent")
@@ -182,3 +183,18 @@ def test_untrusted_certificate_is_a_failed_connect(start_agent, make_endpoint_pe
     agent.wait_log("Reconnecting to endpoint service in 1 secs")
     assert peer.handshakes == [], "no request goes to a peer that is not trusted"
     assert not agent.records("Connected to endpoint service")
+
+
+def test_proxy_from_the_environment_tunnels_the_channel(start_agent, connect_proxy, make_endpoint_peer):
+    peer = make_endpoint_peer()
+    agent, _ = start_agent(peer=peer, env={"https_proxy": connect_proxy.url})
+    method, target, _ = connect_proxy.requests[0]
+    assert (method, target) == ("CONNECT", peer.host)
+    batch = {"id": new_id(), "commands": []}
+    peer.push(batch)
+    assert peer.wait_reply(batch["id"], timeout=agent.timeout).json["status"] == "SUCCESS"
+
+    # Listed in the bypass list: dialled directly.
+    other, _ = start_agent(peer=peer, env={"HTTPS_PROXY": connect_proxy.url, "NO_PROXY": "localhost,127.0.0.1"})
+    peer.wait_connections(2, timeout=other.timeout)
+    assert len(connect_proxy.requests) == 1

@@ -181,3 +181,11 @@ def test_a_failed_restore_or_delete_keeps_the_file(side, make_endpoint_peer):
     cmd = run_command(peer, agent, "RESTORE_FILE_FROM_QUARANTINE", {"name": name})
     assert cmd["status"] == "SUCCESS", cmd
     assert doc.read_bytes() == b"the customer's only copy"
+
+    # Deleting for good removes the quarantined file only; the entry stays as it was.
+    name = run_command(peer, agent, "QUARANTINE_FILE", {"path": doc_text})["details"]["name"]
+    cmd = run_command(peer, agent, "DELETE_FILE_FROM_QUARANTINE", {"name": name})
+    assert cmd["status"] == "SUCCESS", cmd
+    assert cmd.get("message", "") == "" and "details" not in cmd
+    assert not (data / "Quarantine" / name).exists()
+    assert original_paths(data) == {name: doc_text}

@@ -408,23 +408,25 @@ TEST_F(DispatchTest, AnOperationThatThrowsFailsOnlyItsCommand) {
   EXPECT_EQ(cmd.Message, "Error when executing command, err=boom");
 }
 
-TEST(RealOperations, NotYetBuiltOperationsFailAfterDecoding) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"SCAN_FILES", "scanFiles is not available in this build"},
-      {"QUARANTINE_FILE", "quarantineFile is not available in this build"},
-      {"RESTORE_FILE_FROM_QUARANTINE", "restoreFileFromQuarantine is not available in this build"},
-      {"DELETE_FILE_FROM_QUARANTINE", "deleteFileFromQuarantine is not available in this build"},
-  };
-  for (const auto& [code, message] : cases) {
-    Command cmd = decodeCommand(std::string(R"({"code":")") + code + R"(","params":{}})");
-    Execute(cmd);
-    EXPECT_EQ(cmd.Status, "FAILURE") << code;
-    EXPECT_EQ(cmd.Message, message) << code;
-    EXPECT_FALSE(cmd.Details.has_value()) << code;
+TEST(RealOperations, TheFileScanIsNotAvailableYet) {
+  Command cmd = decodeCommand(R"({"code":"SCAN_FILES","params":{}})");
+  Execute(cmd);
+  EXPECT_EQ(cmd.Status, "FAILURE");
+  EXPECT_EQ(cmd.Message, "scanFiles is not available in this build");
+  EXPECT_FALSE(cmd.Details.has_value());
+}
 
+TEST(RealOperations, EveryOtherOperationIsWiredAndBadParamsNeverReachIt) {
+  const CommandOperations& ops = realOperations();
+  EXPECT_TRUE(ops.quarantineFile && ops.restoreFileFromQuarantine && ops.deleteFileFromQuarantine);
+  EXPECT_TRUE(ops.addFirewallRule && ops.deleteFirewallRule && ops.isolate && ops.releaseFromIsolation &&
+              ops.shutdown);
+  for (const char* code : {"SCAN_FILES", "QUARANTINE_FILE", "RESTORE_FILE_FROM_QUARANTINE", "DELETE_FILE_FROM_QUARANTINE"}) {
     Command bad = decodeCommand(std::string(R"({"code":")") + code + R"(","params":{"path":1,"name":1,"mimetypes":1}})");
     Execute(bad);
+    EXPECT_EQ(bad.Status, "FAILURE") << code;
     EXPECT_EQ(bad.Message.rfind("Error when decoding params, err=1 error(s) decoding:", 0), 0u) << bad.Message;
+    EXPECT_FALSE(bad.Details.has_value()) << code;
   }
 }
 
