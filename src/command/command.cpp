@@ -43,6 +43,12 @@ Outcome fromDetails(DetailsOutcome d) {
 // Operations with a text: the text is the message either way.
 Outcome fromText(TextOutcome t) { return {std::move(t.err), std::move(t.text), std::nullopt}; }
 
+// "host" -> "host:443"; a host with a port, or none, as it is.
+std::string withHttpsPort(const std::string& host) {
+  if (host.empty() || host.find(':') != std::string::npos) return host;
+  return host + ":443";
+}
+
 template <class F, class... Args>
 auto call(const F& op, std::string_view name, const Args&... args) -> decltype(op(args...)) {
   using R = decltype(op(args...));
@@ -95,8 +101,11 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
     return fromText(call(ops.deleteFirewallRule, "deleteFirewallRule", p));
   }
   if (code == "ISOLATE") {
-    const std::vector<std::string> hosts{config.Service.Endpoint.Host, config.Service.Syslog.Host,
-                                         config.Service.Vorpane.Host};
+    // The endpoint service and the hash service are dialled on the HTTPS port when their
+    // host names none, and the isolation must keep exactly those connections open: cutting
+    // off the command channel would leave the host isolated with no way to release it.
+    const std::vector<std::string> hosts{withHttpsPort(config.Service.Endpoint.Host), config.Service.Syslog.Host,
+                                         withHttpsPort(config.Service.Vorpane.Host)};
     return fromText(call(ops.isolate, "isolate", hosts, cmd.ID.toString()));
   }
   if (code == "RELEASE_FROM_ISOLATION") return fromText(call(ops.releaseFromIsolation, "releaseFromIsolation"));
