@@ -9,43 +9,21 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/posix_util.h"
 
 namespace corvel {
 
 namespace {
 
-Error osError(std::string_view op, const fs::path& p, int err) {
-  ErrorKind kind = ErrorKind::kOther;
-  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::kNotFound;
-  if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
-  return Error(format("%s %s: %s", op, p.native(), std::strerror(err)), kind);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
+using posix::pathError;
 
 Status writeAll(int fd, std::string_view data, const fs::path& p) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", p, errno));
+      return fail(pathError("write", p, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -61,7 +39,7 @@ class PosixAppendFile final : public AppendFile {
     do {
       n = ::write(fd_.get(), data.data(), data.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(osError("write", path_, errno));
+    if (n < 0) return fail(pathError("write", path_, errno));
     size_ += static_cast<uint64_t>(n);
     if (static_cast<size_t>(n) != data.size()) return writeAll(fd_.get(), data.substr(static_cast<size_t>(n)), path_);
     return ok();
@@ -81,7 +59,7 @@ class PosixInputFile final : public InputFile {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buf, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(osError("read", path_, errno));
+      if (errno != EINTR) return fail(pathError("read", path_, errno));
     }
   }
 
@@ -97,14 +75,14 @@ fs::path pathFromUtf8(std::string_view s) { return fs::path(std::string(s)); }
 
 Result<std::string> readFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open", path, errno));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("read", path, errno));
+      return fail(pathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -122,18 +100,18 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned per
     tmp = path;
     tmp += format(".tmp-%d-%d-%d", static_cast<long long>(::getpid()), counter++, static_cast<long long>(stamp));
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
-    if (raw < 0 && errno != EEXIST) return fail(osError("open", tmp, errno));
+    if (raw < 0 && errno != EEXIST) return fail(pathError("open", tmp, errno));
   }
-  if (raw < 0) return fail(osError("open", tmp, EEXIST));
+  if (raw < 0) return fail(pathError("open", tmp, EEXIST));
   Fd fd(raw);
   auto cleanup = [&](Error e) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
   if (auto s = writeAll(fd.get(), data, tmp); !s) return cleanup(s.error());
-  if (::fsync(fd.get()) != 0) return cleanup(osError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(osError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(osError("rename", path, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(pathError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return cleanup(pathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(pathError("rename", path, errno));
   // Make the rename itself durable.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
@@ -153,7 +131,7 @@ Status createDirectories(const fs::path& path, unsigned perms) {
         if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return fail(Error(format("mkdir %s: not a directory", cur.native())));
       }
-      return fail(osError("mkdir", cur, errno));
+      return fail(pathError("mkdir", cur, errno));
     }
   }
   return ok();
@@ -165,42 +143,42 @@ bool pathExists(const fs::path& path) {
 }
 
 Status renameReplace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(pathError("rename", from, errno));
   return ok();
 }
 
 Status removeFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
   return ok();
 }
 
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const fs::path& path, unsigned perms) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perms);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(osError("stat", path, e));
+    return fail(pathError("stat", path, e));
   }
   return std::unique_ptr<AppendFile>(new PosixAppendFile(fd, path, static_cast<uint64_t>(st.st_size)));
 }
 
 Result<std::unique_ptr<InputFile>> InputFile::open(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
 }
 
 Result<uint64_t> fileSize(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
 Result<unsigned> filePermissions(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 

@@ -8,12 +8,7 @@ namespace corvel {
 
 namespace {
 
-std::wstring longPath(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) abs = p;
-  return win::extendedPath(abs.native());
-}
+using win::longPath;
 
 Error osError(std::string_view op, const fs::path& p, DWORD code) {
   Error e = win::errorFrom(op, code);

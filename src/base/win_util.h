@@ -2,6 +2,7 @@
 // Windows build only.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ Error errorFrom(std::string_view api, DWORD code);
 // The `\\?\` form of an absolute path, so that paths longer than MAX_PATH work
 // ("C:\a" -> "\\?\C:\a", "\\server\share" -> "\\?\UNC\server\share").
 std::wstring extendedPath(std::wstring_view path);
+
+// extendedPath of `p` made absolute (against the current directory when it is relative).
+std::wstring longPath(const std::filesystem::path& p);
 
 struct HandleCloser {
   void operator()(HANDLE h) const {

@@ -91,4 +91,11 @@ std::wstring extendedPath(std::wstring_view p) {
   return std::wstring(p);
 }
 
+std::wstring longPath(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path abs = p.is_absolute() ? p : std::filesystem::absolute(p, ec);
+  if (ec) abs = p;
+  return extendedPath(abs.native());
+}
+
 }  // namespace corvel::win

@@ -24,4 +24,10 @@ struct PreparedCommand {
 // discarded.
 TextOutcome executeCLICommand(const PreparedCommand& cmd);
 
+namespace containment {
+// The platform's part of executeCLICommand: starts the program and waits for it; may throw
+// (out of memory), which executeCLICommand turns into the command's error.
+TextOutcome runProcess(const PreparedCommand& cmd);
+}  // namespace containment
+
 }  // namespace corvel

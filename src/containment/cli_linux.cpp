@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/posix_util.h"
 #include "containment/cli.h"
 
 extern char** environ;
@@ -20,6 +21,8 @@ namespace corvel {
 
 namespace {
 
+using posix::Fd;
+
 std::string errnoText(int code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in `buf`.
@@ -27,23 +30,6 @@ std::string errnoText(int code) {
 }
 
 Error osError(std::string_view api, int code) { return Error(format("%s: %s", api, errnoText(code))); }
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn_file_actions_t and posix_spawnattr_t, destroyed at scope exit.
 struct SpawnSetup {
@@ -80,7 +66,9 @@ std::optional<Error> drain(int fd, std::string& out) {
   return std::nullopt;
 }
 
-TextOutcome runProcess(const PreparedCommand& cmd) {
+}  // namespace
+
+TextOutcome containment::runProcess(const PreparedCommand& cmd) {
   TextOutcome result;
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -172,16 +160,6 @@ TextOutcome runProcess(const PreparedCommand& cmd) {
   }
   if (!result.err && readErr) result.err = std::move(readErr);
   return result;
-}
-
-}  // namespace
-
-TextOutcome executeCLICommand(const PreparedCommand& cmd) {
-  try {
-    return runProcess(cmd);
-  } catch (const std::exception& e) {
-    return TextOutcome{"", Error(format("start %s: %s", cmd.program, e.what()))};
-  }
 }
 
 }  // namespace corvel

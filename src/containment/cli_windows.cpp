@@ -143,7 +143,9 @@ class AttributeList {
   bool ready_ = false;
 };
 
-TextOutcome runProcess(const PreparedCommand& cmd) {
+}  // namespace
+
+TextOutcome containment::runProcess(const PreparedCommand& cmd) {
   TextOutcome result;
   for (const std::string& a : cmd.args) {
     // The command line is a C string: the value would reach the child cut short.
@@ -267,16 +269,6 @@ TextOutcome runProcess(const PreparedCommand& cmd) {
   else if (readErr)
     result.err = std::move(readErr);
   return result;
-}
-
-}  // namespace
-
-TextOutcome executeCLICommand(const PreparedCommand& cmd) {
-  try {
-    return runProcess(cmd);
-  } catch (const std::exception& e) {
-    return TextOutcome{"", Error(format("start %s: %s", cmd.program, e.what()))};
-  }
 }
 
 }  // namespace corvel

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 
 #include "base/format.h"
 
@@ -321,6 +322,19 @@ Result<std::optional<Proxy>> selectProxy(std::string_view proxyVar, std::string_
 
 Result<std::optional<Proxy>> proxyFor(std::string_view host, uint16_t port) {
   return selectProxy(envValue("https_proxy", "HTTPS_PROXY"), envValue("no_proxy", "NO_PROXY"), host, port);
+}
+
+Result<std::shared_ptr<Connection>> dial(std::string_view url, const Headers& headers,
+                                         std::chrono::milliseconds handshakeTimeout) {
+  auto address = parseAddress(url);
+  if (!address) return fail(address.error());
+  auto proxy = proxyFor(address->host, address->port);
+  if (!proxy) return fail(proxy.error());
+  try {
+    return openConnection(*address, *proxy, headers, handshakeTimeout);
+  } catch (const std::exception& e) {
+    return fail(std::string("websocket: dial: ") + e.what());
+  }
 }
 
 }  // namespace corvel::ws

@@ -98,4 +98,9 @@ Result<std::optional<Proxy>> selectProxy(std::string_view proxyVar, std::string_
 // NO_PROXY. Never the user's or the system's Internet settings.
 Result<std::optional<Proxy>> proxyFor(std::string_view host, uint16_t port);
 
+// The platform's part of dial: the TLS connection (through `proxy` when there is one) and
+// the WebSocket handshake. May throw (out of memory), which dial turns into its error.
+Result<std::shared_ptr<Connection>> openConnection(const Address& address, const std::optional<Proxy>& proxy,
+                                                   const Headers& headers, std::chrono::milliseconds handshakeTimeout);
+
 }  // namespace corvel::ws

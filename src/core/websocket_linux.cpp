@@ -281,19 +281,11 @@ class BeastConnection final : public Connection {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> dial(std::string_view url, const Headers& headers,
-                                         std::chrono::milliseconds handshakeTimeout) {
-  auto address = parseAddress(url);
-  if (!address) return fail(address.error());
-  auto proxy = proxyFor(address->host, address->port);
-  if (!proxy) return fail(proxy.error());
-  try {
-    auto conn = std::make_shared<BeastConnection>();
-    if (auto s = conn->open(*address, *proxy, headers, handshakeTimeout); !s) return fail(s.error());
-    return std::shared_ptr<Connection>(std::move(conn));
-  } catch (const std::exception& e) {
-    return fail(std::string("websocket: dial: ") + e.what());
-  }
+Result<std::shared_ptr<Connection>> openConnection(const Address& address, const std::optional<Proxy>& proxy,
+                                                   const Headers& headers, std::chrono::milliseconds handshakeTimeout) {
+  auto conn = std::make_shared<BeastConnection>();
+  if (auto s = conn->open(address, proxy, headers, handshakeTimeout); !s) return fail(s.error());
+  return std::shared_ptr<Connection>(std::move(conn));
 }
 
 }  // namespace corvel::ws

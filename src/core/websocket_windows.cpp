@@ -15,10 +15,14 @@
 
 #include "base/format.h"
 #include "base/win_util.h"
+#include "core/winhttp_util.h"
 
 namespace corvel::ws {
 
 namespace {
+
+using winhttp::lastWinHttpError;
+using winhttp::winHttpError;
 
 // Not in every SDK's winhttp.h yet: the session option that sets TCP keep-alive (Windows 10
 // 2004 and later) and the layout of its value (mstcpip.h's tcp_keepalive).
@@ -37,49 +41,6 @@ struct InternetCloser {
 };
 using UniqueInternet = std::unique_ptr<void, InternetCloser>;
 
-// WinHTTP's own error codes have their texts in winhttp.dll, not in the system's table.
-std::string winhttpText(DWORD code) {
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    win::LocalPtr<wchar_t> owned(buf);
-    std::string text;
-    if (n > 0 && buf != nullptr) text = win::toUtf8(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-    if (!text.empty()) return text;
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-      case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "The connection with the server was reset or terminated, or an incompatible SSL protocol was "
-               "encountered";
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        return "A security error occurred";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
-      case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation has been canceled";
-      case ERROR_WINHTTP_INVALID_OPTION: return "An invalid option value was specified";
-      case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE: return "The type of handle supplied is incorrect for this operation";
-      case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
-        return "The requested operation cannot be carried out because the handle supplied is not in the correct "
-               "state";
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL specified a scheme other than \"http:\" or \"https:\"";
-      case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-      case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate was issued by an untrusted authority";
-      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's common name is not valid for the host";
-      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate has expired or is not yet valid";
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel";
-      default: return format("WinHTTP error %d", static_cast<unsigned long>(code));
-    }
-  }
-  return win::errorText(code);
-}
-
-Error winhttpError(std::string_view api, DWORD code) { return Error(std::string(api) + ": " + winhttpText(code)); }
-Error lastWinhttpError(std::string_view api) { return winhttpError(api, GetLastError()); }
 
 // What the secure-failure notification said about the server's certificate.
 std::string certificateProblems(DWORD flags) {
@@ -118,10 +79,10 @@ Result<std::wstring> queryText(HINTERNET request, DWORD what) {
   WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   const DWORD err = GetLastError();
-  if (err != ERROR_INSUFFICIENT_BUFFER) return fail(winhttpError("WinHttpQueryHeaders", err));
+  if (err != ERROR_INSUFFICIENT_BUFFER) return fail(winHttpError("WinHttpQueryHeaders", err));
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
-    return fail(lastWinhttpError("WinHttpQueryHeaders"));
+    return fail(lastWinHttpError("WinHttpQueryHeaders"));
   text.resize(size / sizeof(wchar_t));
   return text;
 }
@@ -130,7 +91,7 @@ Result<DWORD> queryStatus(HINTERNET request) {
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return fail(lastWinhttpError("WinHttpQueryHeaders"));
+    return fail(lastWinHttpError("WinHttpQueryHeaders"));
   return status;
 }
 
@@ -150,7 +111,7 @@ class WinHttpConnection final : public Connection {
         WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
         const DWORD rc =
             WinHttpWebSocketReceive(socket_.get(), message.data() + used, static_cast<DWORD>(room), &got, &type);
-        if (rc != NO_ERROR) return fail(winhttpError("websocket: read: WinHttpWebSocketReceive", rc));
+        if (rc != NO_ERROR) return fail(winHttpError("websocket: read: WinHttpWebSocketReceive", rc));
         message.resize(used + std::min<size_t>(got, room));
         switch (type) {
           case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
@@ -177,7 +138,7 @@ class WinHttpConnection final : public Connection {
     if (message.size() > MAXDWORD) return fail("websocket: write: message too large");
     const DWORD rc = WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                                           const_cast<char*>(message.data()), static_cast<DWORD>(message.size()));
-    if (rc != NO_ERROR) return fail(winhttpError("websocket: write: WinHttpWebSocketSend", rc));
+    if (rc != NO_ERROR) return fail(winHttpError("websocket: write: WinHttpWebSocketSend", rc));
     return ok();
   }
 
@@ -199,7 +160,7 @@ class WinHttpConnection final : public Connection {
       // Failing to answer changes nothing: the connection is over either way.
       WinHttpWebSocketShutdown(socket_.get(), answer, nullptr, 0);
     }
-    if (rc != NO_ERROR) return winhttpError("websocket: close: WinHttpWebSocketQueryCloseStatus", rc);
+    if (rc != NO_ERROR) return winHttpError("websocket: close: WinHttpWebSocketQueryCloseStatus", rc);
     std::string text = format("websocket: close %d", static_cast<int>(code));
     if (reasonLength > 0) text.append(" ").append(reason, std::min<DWORD>(reasonLength, sizeof reason - 1));
     return Error(text);
@@ -211,16 +172,18 @@ class WinHttpConnection final : public Connection {
   std::mutex writeMutex_;
 };
 
-Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const std::optional<Proxy>& proxy,
-                                                const Headers& headers, std::chrono::milliseconds timeout) {
+}  // namespace
+
+Result<std::shared_ptr<Connection>> openConnection(const Address& address, const std::optional<Proxy>& proxy,
+                                                   const Headers& headers, std::chrono::milliseconds timeout) {
   // Only the proxy chosen from the environment, never the user's Internet settings.
   const std::wstring proxyName = proxy ? win::toWide(proxy->hostPort()) : std::wstring();
   UniqueInternet session(WinHttpOpen(nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return fail(lastWinhttpError("WinHttpOpen"));
+  if (!session) return fail(lastWinHttpError("WinHttpOpen"));
 
   const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 1, INT32_MAX));
-  if (!WinHttpSetTimeouts(session.get(), ms, ms, ms, ms)) return fail(lastWinhttpError("WinHttpSetTimeouts"));
+  if (!WinHttpSetTimeouts(session.get(), ms, ms, ms, ms)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
 
   TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
   if (!WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive)) {
@@ -228,32 +191,32 @@ Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const st
     // A WinHTTP older than the option: fall back to WebSocket keep-alive frames at the same
     // interval, whose sends fail once the peer has gone.
     if (err != ERROR_WINHTTP_INVALID_OPTION && err != ERROR_INVALID_PARAMETER)
-      return fail(winhttpError("WinHttpSetOption WINHTTP_OPTION_TCP_KEEPALIVE", err));
+      return fail(winHttpError("WinHttpSetOption WINHTTP_OPTION_TCP_KEEPALIVE", err));
     DWORD interval = kKeepAliveMs;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval, sizeof interval)) {
       const DWORD err2 = GetLastError();
       if (err2 != ERROR_WINHTTP_INVALID_OPTION)
-        return fail(winhttpError("WinHttpSetOption WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL", err2));
+        return fail(winHttpError("WinHttpSetOption WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL", err2));
     }
   }
 
   UniqueInternet connect(WinHttpConnect(session.get(), win::toWide(address.host).c_str(), address.port, 0));
-  if (!connect) return fail(lastWinhttpError("WinHttpConnect"));
+  if (!connect) return fail(lastWinHttpError("WinHttpConnect"));
 
   const std::wstring target = win::toWide(address.target);
   UniqueInternet request(WinHttpOpenRequest(connect.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!request) return fail(lastWinhttpError("WinHttpOpenRequest"));
+  if (!request) return fail(lastWinHttpError("WinHttpOpenRequest"));
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
-    return fail(lastWinhttpError("WinHttpSetOption WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET"));
+    return fail(lastWinHttpError("WinHttpSetOption WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET"));
 
   RequestContext context;
   DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue))
-    return fail(lastWinhttpError("WinHttpSetOption WINHTTP_OPTION_CONTEXT_VALUE"));
+    return fail(lastWinHttpError("WinHttpSetOption WINHTTP_OPTION_CONTEXT_VALUE"));
   if (WinHttpSetStatusCallback(request.get(), statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK)
-    return fail(lastWinhttpError("WinHttpSetStatusCallback"));
+    return fail(lastWinHttpError("WinHttpSetStatusCallback"));
 
   std::wstring extra;
   for (const auto& [name, value] : headers) extra += win::toWide(name) + L": " + win::toWide(value) + L"\r\n";
@@ -263,12 +226,12 @@ Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const st
     if (!WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             static_cast<DWORD>(extra.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       const DWORD err = GetLastError();
-      Error e = winhttpError("WinHttpSendRequest", err);
+      Error e = winHttpError("WinHttpSendRequest", err);
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailureFlags != 0)
         e = Error(format("%s: %s", e.message(), certificateProblems(context.secureFailureFlags)));
       return fail(e);
     }
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(lastWinhttpError("WinHttpReceiveResponse"));
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(lastWinHttpError("WinHttpReceiveResponse"));
     auto status = queryStatus(request.get());
     if (!status) return fail(status.error());
     if (*status == HTTP_STATUS_SWITCH_PROTOCOLS) break;
@@ -277,7 +240,7 @@ Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const st
       if (!WinHttpSetCredentials(request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                  win::toWide(proxy->username).c_str(), win::toWide(proxy->password).c_str(),
                                  nullptr))
-        return fail(lastWinhttpError("WinHttpSetCredentials"));
+        return fail(lastWinHttpError("WinHttpSetCredentials"));
       continue;
     }
     auto reason = queryText(request.get(), WINHTTP_QUERY_STATUS_TEXT);
@@ -288,17 +251,17 @@ Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const st
   // The handshake time-outs must not end a quiet connection: the next batch may come at
   // any time. The WebSocket handle takes its time-outs from the request (and the request
   // from the session), and not every WinHTTP lets them be set on the WebSocket handle.
-  if (!WinHttpSetTimeouts(request.get(), ms, ms, 0, 0)) return fail(lastWinhttpError("WinHttpSetTimeouts"));
-  if (!WinHttpSetTimeouts(session.get(), ms, ms, 0, 0)) return fail(lastWinhttpError("WinHttpSetTimeouts"));
+  if (!WinHttpSetTimeouts(request.get(), ms, ms, 0, 0)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  if (!WinHttpSetTimeouts(session.get(), ms, ms, 0, 0)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
   UniqueInternet socket(WinHttpWebSocketCompleteUpgrade(request.get(), 0));
-  if (!socket) return fail(lastWinhttpError("WinHttpWebSocketCompleteUpgrade"));
+  if (!socket) return fail(lastWinHttpError("WinHttpWebSocketCompleteUpgrade"));
   request.reset();
   for (DWORD option : {WINHTTP_OPTION_RECEIVE_TIMEOUT, WINHTTP_OPTION_SEND_TIMEOUT}) {
     DWORD infinite = 0;
     if (!WinHttpSetOption(socket.get(), option, &infinite, sizeof infinite)) {
       const DWORD err = GetLastError();
       if (err != ERROR_WINHTTP_INVALID_OPTION && err != ERROR_WINHTTP_INCORRECT_HANDLE_TYPE)
-        return fail(winhttpError(option == WINHTTP_OPTION_RECEIVE_TIMEOUT ? "WinHttpSetOption WINHTTP_OPTION_RECEIVE_TIMEOUT"
+        return fail(winHttpError(option == WINHTTP_OPTION_RECEIVE_TIMEOUT ? "WinHttpSetOption WINHTTP_OPTION_RECEIVE_TIMEOUT"
                                                                       : "WinHttpSetOption WINHTTP_OPTION_SEND_TIMEOUT",
                                  err));
     }
@@ -306,21 +269,6 @@ Result<std::shared_ptr<Connection>> dialWinHttp(const Address& address, const st
 
   return std::shared_ptr<Connection>(
       std::make_shared<WinHttpConnection>(std::move(session), std::move(connect), std::move(socket)));
-}
-
-}  // namespace
-
-Result<std::shared_ptr<Connection>> dial(std::string_view url, const Headers& headers,
-                                         std::chrono::milliseconds handshakeTimeout) {
-  auto address = parseAddress(url);
-  if (!address) return fail(address.error());
-  auto proxy = proxyFor(address->host, address->port);
-  if (!proxy) return fail(proxy.error());
-  try {
-    return dialWinHttp(*address, *proxy, headers, handshakeTimeout);
-  } catch (const std::exception& e) {
-    return fail(std::string("websocket: dial: ") + e.what());
-  }
 }
 
 }  // namespace corvel::ws

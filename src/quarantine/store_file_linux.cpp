@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/posix_util.h"
 #include "quarantine/store_file.h"
 
 namespace corvel {
@@ -15,41 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error osError(std::string_view call, const fs::path& p, int err) {
-  ErrorKind kind = ErrorKind::kOther;
-  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::kNotFound;
-  if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
-  return Error(format("%s %s: %s", call, p.native(), std::strerror(err)), kind);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
+using posix::pathError;
 
 fs::path parentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 // Makes a change of the directory's entries (a new, renamed or removed name) durable.
 Status syncDirectory(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return fail(osError("fsync", dir, errno));
+  if (fd.get() < 0) return fail(pathError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(pathError("fsync", dir, errno));
   return ok();
 }
 
@@ -63,7 +39,7 @@ class PosixSourceFile final : public SourceFile {
       const ssize_t n = ::read(fd_.get(), buf + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(osError("read", path(), errno));
+        return fail(pathError("read", path(), errno));
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -75,10 +51,10 @@ class PosixSourceFile final : public SourceFile {
     // The path may have been renamed away and something else put in its place meanwhile;
     // only the file whose content was read may go.
     struct stat st{};
-    if (::lstat(path().c_str(), &st) != 0) return fail(osError("lstat", path(), errno));
+    if (::lstat(path().c_str(), &st) != 0) return fail(pathError("lstat", path(), errno));
     if (st.st_dev != dev_ || st.st_ino != ino_)
       return fail(Error(format("unlink %s: the path no longer names the file that was read", path().native())));
-    if (::unlink(path().c_str()) != 0) return fail(osError("unlink", path(), errno));
+    if (::unlink(path().c_str()) != 0) return fail(pathError("unlink", path(), errno));
     fd_.reset();
     // The file is gone: a failure reported now would make the caller undo work whose
     // source no longer exists, so the directory sync is only attempted.
@@ -106,7 +82,7 @@ class PosixTargetFile final : public TargetFile {
       const ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(osError("write", path(), errno));
+        return fail(pathError("write", path(), errno));
       }
       data += n;
       size -= static_cast<size_t>(n);
@@ -115,8 +91,8 @@ class PosixTargetFile final : public TargetFile {
   }
 
   Status commit() override {
-    if (::fsync(fd_.get()) != 0) return fail(osError("fsync", path(), errno));
-    if (::close(fd_.release()) != 0) return fail(osError("close", path(), errno));
+    if (::fsync(fd_.get()) != 0) return fail(pathError("fsync", path(), errno));
+    if (::close(fd_.release()) != 0) return fail(pathError("close", path(), errno));
     if (auto s = syncDirectory(parentOf(path())); !s) return s;
     committed_ = true;
     return ok();
@@ -134,20 +110,20 @@ Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP) return fail(Error(format("open %s: a symbolic link, not a regular file", path.native())));
-    return fail(osError("open", path, errno));
+    return fail(pathError("open", path, errno));
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(osError("fstat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error(format("open %s: not a regular file", path.native())));
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(osError("fcntl", path, errno));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(pathError("fcntl", path, errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<SourceFile>(new PosixSourceFile(path, fd.release(), st.st_dev, st.st_ino));
 }
 
 Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned perms) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return fail(pathError("open", path, errno));
   return std::unique_ptr<TargetFile>(new PosixTargetFile(path, fd));
 }
 
@@ -163,7 +139,7 @@ Status renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 Status removeExistingFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(osError("unlink", path, errno));
+  if (::unlink(path.c_str()) != 0) return fail(pathError("unlink", path, errno));
   return syncDirectory(parentOf(path));
 }
 

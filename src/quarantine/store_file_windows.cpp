@@ -11,12 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring longPath(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) abs = p;
-  return win::extendedPath(abs.native());
-}
+using win::longPath;
 
 // "<call> <path>: <system message>", with the kind of the code.
 Error osError(std::string_view call, const fs::path& p, DWORD code) {

@@ -19,30 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Sets (or, with nullopt, removes) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-#ifdef _WIN32
-    // Wide, as the agent reads it; an empty value removes the variable.
-    _wputenv_s(win::toWide(name_).c_str(), v ? win::toWide(*v).c_str() : L"");
-#else
-    if (v)
-      setenv(name_, v->c_str(), 1);
-    else
-      unsetenv(name_);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvel::testing::ScopedEnv;
 
 TEST(DefaultDataDirectory, TheEnvironmentReplacesTheFixedPathUnlessEmpty) {
   std::filesystem::path fixed;

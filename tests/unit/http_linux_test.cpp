@@ -75,18 +75,7 @@ class LinuxServers {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::ifstream in(portsFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto v = json::parse(text.str());
-    if (!v) {
-      whyNot_ = "unreadable ports.json";
-      return;
-    }
-    servers_.trusted = static_cast<int>(v->find("trusted")->asDouble());
-    servers_.untrusted = static_cast<int>(v->find("untrusted")->asDouble());
-    servers_.wrongname = static_cast<int>(v->find("wrongname")->asDouble());
-    servers_.proxy = static_cast<int>(v->find("proxy")->asDouble());
+    if (!readHttpsTestPorts(portsFile, servers_, whyNot_)) return;
     caFile_ = (dir_.path() / "ca.pem").string();
     // Read by the client when it is made, at the first request of the process.
     setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
@@ -129,24 +118,7 @@ const HttpsTestServers* httpsTestServers(std::string& whyNot) {
 namespace corvel {
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvel::testing::ScopedEnv;
 
 TEST(HttpsLinuxClient, ProxyFromTheEnvironment) {
   std::string whyNot;

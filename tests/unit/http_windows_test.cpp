@@ -64,18 +64,7 @@ class WineServers {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::ifstream in(portsFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto v = json::parse(text.str());
-    if (!v) {
-      whyNot_ = "unreadable ports.json";
-      return;
-    }
-    servers_.trusted = static_cast<int>(v->find("trusted")->asDouble());
-    servers_.untrusted = static_cast<int>(v->find("untrusted")->asDouble());
-    servers_.wrongname = static_cast<int>(v->find("wrongname")->asDouble());
-    servers_.proxy = static_cast<int>(v->find("proxy")->asDouble());
+    if (!readHttpsTestPorts(portsFile, servers_, whyNot_)) return;
 
     if (auto s = trustCa(dir_.path() / "ca.der"); !s) {
       whyNot_ = s.error().message();

@@ -3,10 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/file.h"
+#ifdef _WIN32
+#include "base/win_util.h"
+#endif
 
 namespace corvel::testing {
 
@@ -29,6 +34,34 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (a value) or removes (none) an environment variable for one test and puts the old
+// state back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+#ifdef _WIN32
+    // Wide, as the agent reads it; an empty value removes the variable.
+    _wputenv_s(win::toWide(name_).c_str(), v ? win::toWide(*v).c_str() : L"");
+#else
+    if (v)
+      setenv(name_, v->c_str(), 1);
+    else
+      unsetenv(name_);
+#endif
+  }
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {

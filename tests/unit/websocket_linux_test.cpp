@@ -109,24 +109,7 @@ void makeCert(KeyCert& out, const char* cn, const KeyCert* issuer, const char* s
   ASSERT_GT(X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256()), 0);
 }
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvel::testing::ScopedEnv;
 
 // The test PKI: a trusted CA (put into SSL_CERT_FILE), a server certificate from it for
 // 127.0.0.1 and localhost, one for another name only, and one from a CA nobody trusts.
