@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "core/cache.h"
+#include "app/cache.h"
 #include "quarantine/cipher.h"
 #include "quarantine/file_quarantine.h"
 
@@ -120,8 +120,10 @@ void BM_QuarantineAndRestoreLargeFile(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
   const fs::path dir = scratchDir();
   const fs::path original = dir / "large.bin";
+  CacheOriginalPaths originals;
   FileQuarantineStore store(
-      dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, [] { return Status{}; });
+      dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
+      [] { return Status{}; });
   fs::create_directories(dir / "Quarantine");
   const bool resettable = resetPeak();
   uint64_t worstRise = 0;

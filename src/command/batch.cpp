@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "command/helper_array.h"
+#include "base/string_list.h"
 #include "core/log.h"
 
 namespace corvel {
@@ -49,6 +49,5 @@ void Execute(Batch& batch, const CommandOperations& ops) {
   batch.Timestamp = Timestamp::now();
 }
 
-void Execute(Batch& batch) { Execute(batch, realOperations()); }
 
 }  // namespace corvel

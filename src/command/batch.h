@@ -43,6 +43,5 @@ struct Batch {
 // executed; Status ends as "FAILURE" if any executed command failed (a later success does
 // not undo it), else "SUCCESS"; Timestamp is set to the current UTC time. Never throws.
 void Execute(Batch& batch, const CommandOperations& ops);
-void Execute(Batch& batch);  // with realOperations()
 
 }  // namespace corvel

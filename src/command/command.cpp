@@ -4,11 +4,7 @@
 #include <exception>
 
 #include "base/format.h"
-#include "containment/firewall_rule.h"
-#include "containment/isolate.h"
-#include "containment/shutdown.h"
 #include "core/config.h"
-#include "quarantine/file_quarantine.h"
 
 namespace corvel {
 
@@ -117,31 +113,6 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
 
 }  // namespace
 
-const CommandOperations& realOperations() {
-  static const CommandOperations ops{
-      // The file scan is not part of this build yet: SCAN_FILES fails with "scanFiles is
-      // not available in this build" until it lands.
-      .scanFiles = nullptr,
-      .quarantineFile =
-          [](const std::string& path) {
-            auto [info, err] = quarantineFile(path);
-            return withDetails(info, std::move(err));
-          },
-      .restoreFileFromQuarantine =
-          [](const std::string& name) {
-            auto [info, err] = restoreFileFromQuarantine(name);
-            return withDetails(info, std::move(err));
-          },
-      .deleteFileFromQuarantine = [](const std::string& name) { return deleteFileFromQuarantine(name); },
-      .addFirewallRule = [](const FirewallRuleParams& p) { return addFirewallRule(p); },
-      .deleteFirewallRule = [](const FirewallRuleParams& p) { return deleteFirewallRule(p); },
-      .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return isolate(hosts, id); },
-      .releaseFromIsolation = [] { return releaseFromIsolation(); },
-      .shutdown = [] { return shutdown(); },
-  };
-  return ops;
-}
-
 void Execute(Command& cmd, const CommandOperations& ops) {
   cmd.Status = kStatusPending;
   Outcome o;
@@ -163,7 +134,6 @@ void Execute(Command& cmd, const CommandOperations& ops) {
   cmd.Timestamp = Timestamp::now();
 }
 
-void Execute(Command& cmd) { Execute(cmd, realOperations()); }
 
 }  // namespace corvel
 

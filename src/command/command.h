@@ -108,7 +108,7 @@ DetailsOutcome withDetails(const R& record, std::optional<Error> err) {
   return out;
 }
 
-// The operations commands call. Tests script them; `realOperations()` holds the agent's.
+// The operations commands call. Tests script them; the program wires the agent's own.
 // An operation left empty fails the command with "<operation> is not available in this
 // build".
 struct CommandOperations {
@@ -123,14 +123,9 @@ struct CommandOperations {
   std::function<TextOutcome()> shutdown;
 };
 
-// The agent's own operations: containment (firewall, isolation, shutdown) and, where this
-// build has them, the file scan and the quarantine store.
-const CommandOperations& realOperations();
-
 // Runs the command with the given operations (see the table at the top of this file).
 // ISOLATE and SCAN_FILES read the process-wide `config`.
 void Execute(Command& cmd, const CommandOperations& ops);
-void Execute(Command& cmd);  // with realOperations()
 
 }  // namespace corvel
 

@@ -29,7 +29,7 @@ std::chrono::nanoseconds reconnectDelay(double secs) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));  // truncates toward zero
 }
 
-void startListeningForCommands() {
+void startListeningForCommands(const CommandOperations& ops) {
   const CommandChannelSettings settings = commandChannelSettings(config);
   const double delaySecs = std::chrono::duration<double>(settings.reconnectDelay).count();
   for (;;) {
@@ -43,7 +43,7 @@ void startListeningForCommands() {
         logger.info("Connected to endpoint service");
         const Error err = [&] {
           try {
-            return listenForCommands(*connection);
+            return listenForCommands(*connection, ops);
           } catch (const std::exception& e) {
             return Error(e.what());  // out of memory
           }
@@ -56,7 +56,7 @@ void startListeningForCommands() {
   }
 }
 
-Error listenForCommands(const std::shared_ptr<ws::Connection>& connection) {
+Error listenForCommands(const std::shared_ptr<ws::Connection>& connection, const CommandOperations& ops) {
   for (;;) {
     Batch batch;
     auto message = connection->readMessage();
@@ -67,9 +67,9 @@ Error listenForCommands(const std::shared_ptr<ws::Connection>& connection) {
     logger.info("Received batch of commands", "batchID", batch.ID);
     auto owned = std::make_shared<Batch>(std::move(batch));
     try {
-      std::thread([owned, connection] {
+      std::thread([owned, connection, ops = &ops] {
         try {
-          processBatch(*owned, *connection);
+          processBatch(*owned, *connection, *ops);
         } catch (...) {
           // Out of memory while reporting: the report is lost, the agent goes on.
         }
@@ -77,13 +77,13 @@ Error listenForCommands(const std::shared_ptr<ws::Connection>& connection) {
     } catch (const std::exception& e) {
       // No thread to be had: the batch runs here rather than not at all.
       logger.warn("Error when starting batch task", "err", Error(e.what()), "batchID", owned->ID);
-      processBatch(*owned, *connection);
+      processBatch(*owned, *connection, ops);
     }
   }
 }
 
-void processBatch(Batch& batch, ws::Connection& connection) {
-  Execute(batch);
+void processBatch(Batch& batch, ws::Connection& connection, const CommandOperations& ops) {
+  Execute(batch, ops);
   logger.info("Executed batch of commands", "batchID", batch.ID);
   auto text = json::encode(batch);
   Status written = text ? connection.writeText(*text + "\n") : Status(fail(text.error()));

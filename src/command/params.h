@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "containment/firewall_rule.h"  // FirewallRuleParams
 
 namespace corvel {
 
@@ -38,24 +39,6 @@ struct DeleteFileFromQuarantineParams {
 
   static constexpr auto jsonFields() {
     return std::tuple{json::field("name", &DeleteFileFromQuarantineParams::Name)};
-  }
-};
-
-struct FirewallRuleParams {
-  std::string Name;       // always replaced by the executing command's ID
-  std::string Action;     // "ALLOW" or "BLOCK"
-  std::string Direction;  // "INBOUND" or "OUTBOUND"
-  std::string IP;         // remote address; empty: none
-  int64_t Port = 0;       // 0: none
-  bool PortIsLocal = false;
-  std::string Proto;  // passed on as it comes; empty: none
-
-  static constexpr auto jsonFields() {
-    using F = FirewallRuleParams;
-    return std::tuple{json::field("name", &F::Name),           json::field("action", &F::Action),
-                      json::field("direction", &F::Direction), json::field("ip", &F::IP),
-                      json::field("port", &F::Port),           json::field("portIsLocal", &F::PortIsLocal),
-                      json::field("proto", &F::Proto)};
   }
 };
 

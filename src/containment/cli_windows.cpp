@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/win_util.h"
 #include "containment/cli.h"
-#include "containment/cmdline.h"
+#include "base/cmdline.h"
 
 namespace corvel {
 

@@ -116,7 +116,7 @@ PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
       format("& %s -backupDir %s", quotePowerShell(pathToUtf8(script)), quotePowerShell(pathToUtf8(backupDir))));
 }
 
-TextOutcome isolateIn(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
+TextOutcome isolate(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
                       const std::string& commandID) {
   try {
     for (const std::string& h : hosts)
@@ -134,7 +134,7 @@ TextOutcome isolateIn(const std::filesystem::path& dir, const std::vector<std::s
   }
 }
 
-TextOutcome releaseFromIsolationIn(const std::filesystem::path& dir) {
+TextOutcome releaseFromIsolation(const std::filesystem::path& dir) {
   try {
     const ScriptRun kRun{"releaseFromIsolation.",
                          embedded::release_ps1,
@@ -149,10 +149,5 @@ TextOutcome releaseFromIsolationIn(const std::filesystem::path& dir) {
   }
 }
 
-TextOutcome isolate(const std::vector<std::string>& hosts, const std::string& commandID) {
-  return isolateIn(firewallDir(), hosts, commandID);
-}
-
-TextOutcome releaseFromIsolation() { return releaseFromIsolationIn(firewallDir()); }
 
 }  // namespace corvel

@@ -15,18 +15,18 @@
 
 #include "base/result.h"
 #include "containment/cli.h"
-#include "core/paths.h"
 
 namespace corvel {
 
-// Isolates the host, keeping the given hosts (each "name" or "name:port") reachable;
+// Isolates the host with its policy backup and scripts in `firewallDir`, keeping the given hosts (each "name" or "name:port") reachable;
 // `commandID` names the run. Already isolated: "Endpoint already isolated" and no error.
 // A failure leaves the host's own policy in force (PowerShell's report is the text).
-TextOutcome isolate(const std::vector<std::string>& hosts, const std::string& commandID);
+TextOutcome isolate(const std::filesystem::path& firewallDir, const std::vector<std::string>& hosts,
+                    const std::string& commandID);
 
 // Puts back the firewall policy saved by isolate(). Not isolated: "Endpoint already
 // released from isolation" and no error.
-TextOutcome releaseFromIsolation();
+TextOutcome releaseFromIsolation(const std::filesystem::path& firewallDir);
 
 // The PowerShell run of the isolation script at `script`:
 //   powershell -ExecutionPolicy RemoteSigned -Command
@@ -38,16 +38,11 @@ TextOutcome releaseFromIsolation();
 // written bare when it is made of hexadecimal digits and hyphens (a command ID), else
 // single-quoted.
 PreparedCommand newIsolateCmd(const std::filesystem::path& script, const std::vector<std::string>& hosts,
-                              const std::string& commandID, const std::filesystem::path& backupDir = firewallDir());
+                              const std::string& commandID, const std::filesystem::path& backupDir);
 
 // powershell -ExecutionPolicy RemoteSigned -Command "& '<script>' -backupDir '<dir>'"
 PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
-                                           const std::filesystem::path& backupDir = firewallDir());
+                                           const std::filesystem::path& backupDir);
 
-// isolate() and releaseFromIsolation() on the given firewall directory instead of
-// firewallDir().
-TextOutcome isolateIn(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
-                      const std::string& commandID);
-TextOutcome releaseFromIsolationIn(const std::filesystem::path& dir);
 
 }  // namespace corvel

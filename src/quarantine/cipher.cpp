@@ -3,11 +3,27 @@
 #include <cstring>
 #include <vector>
 
-#include "quarantine/random.h"
+#include "core/log.h"
+#include "crypto/random.h"
 
 namespace corvel {
 
+namespace {
+
+// Said once per process: the fallback is correct but slower than the provider's own GCM.
+void noteCipherImplementation() {
+  static const bool once = [] {
+    const std::string_view impl = aesGcmImplementation();
+    if (impl == "BCrypt AES-ECB with GHASH") logger.warn("BCrypt does not chain AES-GCM calls; using AES-ECB with GHASH");
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+  noteCipherImplementation();
   GcmNonce nonce;
   if (auto s = fillRandom(nonce); !s) return s;
   auto gcm = AesGcm::newEncrypter(key, nonce);
@@ -33,6 +49,7 @@ Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
 }
 
 Status decryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+  noteCipherImplementation();
   GcmNonce nonce;
   auto got = in.read(nonce.data(), nonce.size());
   if (!got) return fail(got.error());

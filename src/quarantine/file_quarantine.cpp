@@ -2,11 +2,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "core/cache.h"
-#include "core/config.h"
 #include "core/log.h"
-#include "core/paths.h"
-#include "quarantine/store_file.h"
+#include "base/file_stream.h"
 
 namespace corvel {
 
@@ -32,8 +29,9 @@ bool isBareQuarantineName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productKey, SaveHook save)
-    : dir_(std::move(dir)), productKey_(std::move(productKey)), save_(std::move(save)) {}
+FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productKey, OriginalPathMap& originals,
+                                         SaveHook save)
+    : dir_(std::move(dir)), productKey_(std::move(productKey)), originals_(originals), save_(std::move(save)) {}
 
 fs::path FileQuarantineStore::pathOf(const std::string& name) const { return joinName(dir_, pathFromUtf8(name)); }
 
@@ -63,9 +61,9 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
 
   // The entry is on disk before the original goes, so a crash at any point leaves either
   // the original or a quarantined file that can be restored.
-  withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[*name] = path; });
+  originals_.set(*name, path);
   auto rollback = [&](Error err) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
-    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(*name); });
+    originals_.erase(*name);
     saveAfterRollback();
     if (auto s = removeExistingFile(target); !s)
       logger.error("Error when removing a quarantined copy", "path", target, "err", s.error());
@@ -82,12 +80,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
 std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   FileRestoreInfo info;
-  const auto original = withCache([&](Cache& c) -> std::optional<std::string> {
-    const auto& map = c.FileQuarantine.OriginalPath;
-    const auto it = map.find(name);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-  });
+  const std::optional<std::string> original = originals_.find(name);
   if (!original) return {info, Error(format("Original path not found for %s", name))};
   if (!isBareQuarantineName(name)) return {info, invalidName(name)};
   auto key = quarantineKey(productKey_());
@@ -113,7 +106,7 @@ std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(co
   info.Path = *original;
 
   if (auto s = (*source)->remove(); !s) return {info, s.error()};
-  withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(name); });
+  originals_.erase(name);
   if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
   info.IsDecrypted = true;
   return {info, std::nullopt};
@@ -124,25 +117,5 @@ Status FileQuarantineStore::remove(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   return removeExistingFile(pathOf(name));
 }
-
-namespace {
-
-FileQuarantineStore& agentStore() {
-  static FileQuarantineStore store(
-      fileQuarantineDir(), [] { return config.ProductKey; }, [] { return saveProgramData(cachePath()); });
-  return store;
-}
-
-}  // namespace
-
-std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path) {
-  return agentStore().quarantine(path);
-}
-
-std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name) {
-  return agentStore().restore(name);
-}
-
-Status deleteFileFromQuarantine(const std::string& name) { return agentStore().remove(name); }
 
 }  // namespace corvel

@@ -36,7 +36,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "quarantine/cipher.h"
-#include "quarantine/random.h"
+#include "crypto/random.h"
 
 namespace corvel {
 
@@ -74,16 +74,27 @@ Result<AesKey> quarantineKey(const Uuid& productKey);
 // "..", without "/", "\" or NUL.
 bool isBareQuarantineName(std::string_view name);
 
-// One quarantine directory. The original-path map is the process-wide program data's
-// (cache.h: `cache.FileQuarantine.OriginalPath`, under the program-data lock).
+// The original path of every quarantined file, by its quarantine name. In the agent it is
+// part of the program data: each call is one short access under the program-data lock.
+class OriginalPathMap {
+ public:
+  virtual ~OriginalPathMap() = default;
+  virtual void set(const std::string& name, const std::string& path) = 0;
+  virtual void erase(const std::string& name) = 0;
+  virtual std::optional<std::string> find(const std::string& name) = 0;
+};
+
+// One quarantine directory and the map of where its files came from.
 class FileQuarantineStore {
  public:
   // Called for the product key at every quarantine and restore.
   using ProductKeySource = std::function<Uuid()>;
-  // Saves the program data after the map changed (saveProgramData(cachePath()) in the agent).
+  // Saves the program data after the map changed.
   using SaveHook = std::function<Status()>;
 
-  FileQuarantineStore(std::filesystem::path dir, ProductKeySource productKey, SaveHook save);
+  // `originals` must outlive the store.
+  FileQuarantineStore(std::filesystem::path dir, ProductKeySource productKey, OriginalPathMap& originals,
+                      SaveHook save);
 
   // Errors, unchanged: the file system's ("open <path>: ...", a missing file gives the empty
   // record), the random source's, the cipher's, "save program data: <error>" when the entry
@@ -109,13 +120,9 @@ class FileQuarantineStore {
 
   std::filesystem::path dir_;
   ProductKeySource productKey_;
+  OriginalPathMap& originals_;
   SaveHook save_;
   std::mutex mutex_;  // one quarantine, restore or delete at a time
 };
-
-// The agent's store: fileQuarantineDir(), config.ProductKey, saveProgramData(cachePath()).
-std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
-std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
-Status deleteFileFromQuarantine(const std::string& name);
 
 }  // namespace corvel

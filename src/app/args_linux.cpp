@@ -1,0 +1,7 @@
+#include "app/args.h"
+
+namespace corvel {
+
+std::vector<std::string> processArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+}  // namespace corvel

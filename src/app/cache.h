@@ -1,0 +1,123 @@
+// The program data: what the agent keeps across restarts in "cache.json" — when each
+// periodic routine last ran, the host data last posted, and where each quarantined file
+// came from.
+//
+// All access to `cache` goes through the program-data lock (`withCache`), held only while
+// fields are copied in or out, never across slow work.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timestamp.h"
+#include "quarantine/file_quarantine.h"
+#include "sysinfo/system_info.h"
+#include "sysinfo/system_stats.h"
+
+namespace corvel {
+
+struct Routine {
+  Timestamp LastRuntime;  // when the routine last started (UTC); the zero time if never
+
+  bool operator==(const Routine&) const = default;
+  static constexpr auto jsonFields() { return std::tuple{json::field("lastRuntime", &Routine::LastRuntime)}; }
+};
+
+template <class T>
+struct CollectRoutine : Routine {
+  T LastData;  // the record last posted successfully; the empty record until then
+
+  bool operator==(const CollectRoutine&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::embed<Routine>(), json::field("lastData", &CollectRoutine::LastData)};
+  }
+};
+
+struct RoutineCache {
+  Routine ScanFiles;
+  CollectRoutine<sysinfo::SystemInfo> CollectSystemInfo;
+  CollectRoutine<sysinfo::SystemStats> CollectSystemStats;
+
+  bool operator==(const RoutineCache&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("scanFiles", &RoutineCache::ScanFiles),
+                      json::field("collectSystemInfo", &RoutineCache::CollectSystemInfo),
+                      json::field("collectSystemStats", &RoutineCache::CollectSystemStats)};
+  }
+};
+
+struct FileQuarantineCache {
+  // Name in the quarantine directory -> the full path the file was taken from.
+  std::map<std::string, std::string> OriginalPath;
+
+  bool operator==(const FileQuarantineCache&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("originalPath", &FileQuarantineCache::OriginalPath, json::kOmitEmpty)};
+  }
+};
+
+struct Cache {
+  RoutineCache Routine;
+  FileQuarantineCache FileQuarantine;
+
+  bool operator==(const Cache&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("routine", &Cache::Routine), json::field("fileQuarantine", &Cache::FileQuarantine)};
+  }
+};
+
+// Permission bits of "cache.json".
+inline constexpr unsigned kCacheFilePerms = 0640;
+
+// The process-wide program data and its lock.
+extern Cache cache;
+std::mutex& cacheMutex();
+
+// Runs f(cache) under the program-data lock and returns its result.
+template <class F>
+auto withCache(F&& f) {
+  std::lock_guard<std::mutex> lock(cacheMutex());
+  return f(cache);
+}
+
+// The quarantine's original-path map in the process-wide program data.
+class CacheOriginalPaths final : public OriginalPathMap {
+ public:
+  void set(const std::string& name, const std::string& path) override {
+    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[name] = path; });
+  }
+  void erase(const std::string& name) override {
+    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(name); });
+  }
+  std::optional<std::string> find(const std::string& name) override {
+    return withCache([&](Cache& c) -> std::optional<std::string> {
+      const auto it = c.FileQuarantine.OriginalPath.find(name);
+      if (it == c.FileQuarantine.OriginalPath.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+};
+
+// How loading went; `run` logs it.
+enum class LoadOutcome { kInitialized, kLoaded, kFailed };
+
+// Loads `path` into `target` with the JSON rules: a missing file is kInitialized; on a
+// read or decode error `target` keeps whatever was decoded and the error is returned.
+std::pair<LoadOutcome, std::optional<Error>> loadCache(const std::filesystem::path& path, Cache& target);
+
+// Loads the file into the process-wide `cache` under the lock and logs "Initialized
+// program data", "Loaded program data" or "Error when loading program data".
+void loadProgramData(const std::filesystem::path& path);
+
+// Saves the process-wide `cache`: the record is encoded under the lock (a consistent
+// snapshot), then written after the lock is released, atomically (see writeFileAtomic),
+// 0640. Saves are serialised, and a snapshot older than one already written is skipped,
+// so an older state never overwrites a newer one.
+Status saveProgramData(const std::filesystem::path& path);
+
+}  // namespace corvel

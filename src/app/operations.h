@@ -1,0 +1,27 @@
+// The agent's own operations, wired for the command dispatcher and the file scan: the
+// quarantine store over the data directory's "Quarantine" folder and the program data,
+// the firewall, isolation (backup and scripts in "Firewall") and the shutdown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "command/command.h"
+#include "quarantine/file_quarantine.h"
+
+namespace corvel {
+
+// What the command channel runs its batches with.
+const CommandOperations& agentOperations();
+
+// The agent's quarantine store: fileQuarantineDir(), config.ProductKey, the program data's
+// original-path map, saved to cachePath() after every change.
+FileQuarantineStore& agentQuarantineStore();
+
+std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
+std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
+Status deleteFileFromQuarantine(const std::string& name);
+
+}  // namespace corvel

@@ -1,0 +1,278 @@
+#include "app/service_linux.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/posix_util.h"
+
+extern char** environ;
+
+namespace corvel::service {
+
+namespace {
+
+using posix::Fd;
+
+Error errnoError(std::string_view api, int err) { return Error(format("%s: %s", api, std::strerror(err))); }
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+std::string trimOutput(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && (s[start] == '\n' || s[start] == ' ')) ++start;
+  return s.substr(start);
+}
+
+// Runs `program` with `args` (without a shell), standard input from /dev/null, standard
+// output and error collected for the error text.
+Status runProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::string shown = program;
+  for (const auto& a : args) {
+    shown += ' ';
+    shown += a;
+  }
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errnoError("pipe2", errno));
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+
+  SpawnActions actions;
+  if (!actions.ok()) return fail(errnoError("posix_spawn_file_actions_init", ENOMEM));
+  int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
+  if (rc != 0) return fail(errnoError("posix_spawn_file_actions", rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const bool search = program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)
+              : posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return fail(errnoError(format("posix_spawn %s", program), rc));
+  writeEnd.reset();
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 16384) output.append(buf, static_cast<size_t>(n));
+  }
+
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return fail(errnoError(format("waitpid %s", shown), errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
+
+  std::string reason = WIFEXITED(status)     ? format("exit status %d", WEXITSTATUS(status))
+                       : WIFSIGNALED(status) ? format("killed by signal %d", WTERMSIG(status))
+                                             : std::string("ended abnormally");
+  output = trimOutput(std::move(output));
+  if (!output.empty()) reason += ": " + output;
+  return fail(format("%s: %s", shown, reason));
+}
+
+// A value on one line of a unit file: no line breaks, "%" doubled, no trailing backslash
+// (which would continue the line).
+std::string unitValue(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+class SystemdManager final : public Manager {
+ public:
+  SystemdManager(Definition def, Callbacks& callbacks, SystemdSettings settings)
+      : def_(std::move(def)), callbacks_(callbacks), settings_(std::move(settings)) {}
+
+  Status install() override {
+    const auto path = unitPath();
+    if (pathExists(path)) return fail(alreadyExistsError(def_.Name));
+    auto exe = executable();
+    if (!exe) return fail(exe.error());
+    if (auto s = writeFileAtomic(path, systemdUnitText(def_, *exe), 0644); !s) return s;
+    Status s = systemctl({"daemon-reload"});
+    if (s) s = systemctl({"enable", unitName()});
+    if (!s) {
+      // Leave nothing half-installed.
+      (void)removeFile(path);
+      (void)systemctl({"daemon-reload"});
+      return s;
+    }
+    return ok();
+  }
+
+  Status uninstall() override {
+    const auto path = unitPath();
+    if (!pathExists(path)) return fail(notInstalledError(def_.Name));
+    if (auto s = systemctl({"disable", unitName()}); !s) return s;
+    if (auto s = removeFile(path); !s) return s;
+    return systemctl({"daemon-reload"});
+  }
+
+  Status start() override {
+    if (!pathExists(unitPath())) return fail(notInstalledError(def_.Name));
+    return systemctl({"start", unitName()});
+  }
+
+  // systemctl stop waits for the unit to stop, and succeeds for a stopped one.
+  Status stop() override {
+    if (!pathExists(unitPath())) return fail(notInstalledError(def_.Name));
+    return systemctl({"stop", unitName()});
+  }
+
+  Status run() override {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before Start, so that every thread it creates inherits the mask and the
+    // signals stay pending for sigwait below instead of ending the process.
+    sigset_t previous;
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, &previous); rc != 0)
+      return fail(errnoError("pthread_sigmask", rc));
+
+    Status result = callbacks_.Start();
+    if (result) {
+      int sig = 0;
+      int rc;
+      do {
+        rc = sigwait(&stopSignals, &sig);
+      } while (rc == EINTR);
+      if (rc != 0) {
+        result = fail(errnoError("sigwait", rc));
+      } else {
+        result = callbacks_.Stop();
+      }
+    }
+
+    // A second Ctrl-C during Stop must not end the process once the mask is restored.
+    const timespec zero{};
+    while (sigtimedwait(&stopSignals, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  }
+
+ private:
+  std::string unitName() const { return def_.Name + ".service"; }
+  std::filesystem::path unitPath() const { return settings_.unitDirectory / unitName(); }
+
+  Result<std::filesystem::path> executable() const {
+    if (!settings_.executable.empty()) return settings_.executable;
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(format("readlink /proc/self/exe: %s", ec.message()));
+    return p;
+  }
+
+  Status systemctl(std::vector<std::string> args) const { return runProgram(settings_.systemctl, args); }
+
+  Definition def_;
+  Callbacks& callbacks_;
+  SystemdSettings settings_;
+};
+
+}  // namespace
+
+std::string quoteSystemdArg(std::string_view arg) {
+  std::string out;
+  out.reserve(arg.size() + 2);
+  out += '"';
+  for (const char ch : arg) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string systemdUnitText(const Definition& def, const std::filesystem::path& executable) {
+  std::string exec = quoteSystemdArg(executable.native());
+  for (const auto& a : def.Arguments) {
+    exec += ' ';
+    exec += quoteSystemdArg(a);
+  }
+  const std::string& description = def.Description.empty() ? def.DisplayName : def.Description;
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + unitValue(description) + "\n";
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "\n[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + exec + "\n";
+  text += "Restart=no\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+std::unique_ptr<Manager> newSystemdManager(const Definition& def, Callbacks& callbacks, SystemdSettings settings) {
+  return std::make_unique<SystemdManager>(def, callbacks, std::move(settings));
+}
+
+Result<std::unique_ptr<Manager>> newPlatformManager(const Definition& def, Callbacks& callbacks) {
+  return newSystemdManager(def, callbacks, SystemdSettings{});
+}
+
+}  // namespace corvel::service

@@ -1,7 +1,0 @@
-#include "core/args.h"
-
-namespace corvel {
-
-std::vector<std::string> processArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-
-}  // namespace corvel

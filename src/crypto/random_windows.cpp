@@ -1,0 +1,20 @@
+#include <algorithm>
+
+#include "base/nt_status.h"
+#include "crypto/random.h"
+
+namespace corvel {
+
+Status fillRandom(std::span<uint8_t> out) {
+  // BCryptGenRandom takes a ULONG count: very large requests are drawn in pieces.
+  size_t done = 0;
+  while (done < out.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(out.size() - done, size_t{1} << 30));
+    const NTSTATUS st = BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptGenRandom", st));
+    done += n;
+  }
+  return ok();
+}
+
+}  // namespace corvel

@@ -1,0 +1,372 @@
+#include "net/http.h"
+
+#include <charconv>
+#include <vector>
+
+namespace corvel {
+
+namespace {
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// A header value may hold any byte but controls other than horizontal tab.
+bool isValidHeaderValue(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool isHostNameChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isHexDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Bytes kept as they are in a request target; everything else is percent-encoded.
+bool isTargetChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Error sendError(std::string_view method, std::string_view address, std::string_view why) {
+  return Error(format("Error when making %s request to %s: %s", method, address, why));
+}
+
+Error readError(std::string_view method, std::string_view address, std::string_view why) {
+  return Error(format("Error when reading HTTP %s response body from %s: %s", method, address, why));
+}
+
+Error statusError(long status, std::string_view method, std::string_view address, std::string_view body) {
+  return Error(format("%d HTTP error when making %s request to %s: %s", status, method, address, body));
+}
+
+Result<ParsedAddress> parseAddress(std::string_view address) {
+  for (unsigned char c : address)
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in address");
+
+  ParsedAddress p;
+  const size_t sep = address.find("://");
+  if (sep == std::string_view::npos) return fail(format("address %q has no scheme", address));
+  p.scheme = toLowerAscii(address.substr(0, sep));
+  uint16_t defaultPort = 0;
+  if (p.scheme == "https")
+    defaultPort = 443;
+  else if (p.scheme == "http")
+    defaultPort = 80;
+  else
+    return fail(format("unsupported protocol scheme %q", p.scheme));
+
+  std::string_view rest = address.substr(sep + 3);
+  const size_t authEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+
+  if (authority.find('@') != std::string_view::npos)
+    return fail(format("user information in address %q is not supported", address));
+
+  std::string_view hostPart = authority;
+  std::string_view portPart;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail(format("missing ']' in host %q", authority));
+    hostPart = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail(format("invalid host %q", authority));
+      portPart = after.substr(1);
+    }
+    if (hostPart.empty() || hostPart.find(':') == std::string_view::npos)
+      return fail(format("invalid IPv6 address %q", hostPart));
+    for (unsigned char c : hostPart)
+      if (!isHexDigit(c) && c != ':' && c != '.') return fail(format("invalid IPv6 address %q", hostPart));
+  } else {
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      hostPart = authority.substr(0, colon);
+      portPart = authority.substr(colon + 1);
+    }
+    for (unsigned char c : hostPart)
+      if (!isHostNameChar(c))
+        return fail(format("invalid character %q in host name %q", std::string(1, static_cast<char>(c)), hostPart));
+  }
+  if (hostPart.empty()) return fail(format("no host in address %q", address));
+
+  p.port = defaultPort;
+  if (!portPart.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
+    if (ec != std::errc() || end != portPart.data() + portPart.size() || value == 0 || value > 65535)
+      return fail(format("invalid port %q", portPart));
+    p.port = static_cast<uint16_t>(value);
+  }
+  p.host = std::string(hostPart);
+  p.authority = std::string(authority);
+  if (portPart.empty() && p.authority.ends_with(':')) p.authority.pop_back();  // "host:" is the default port
+
+  if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (tail.empty() || tail[0] != '/') p.target.push_back('/');
+  p.target.reserve(p.target.size() + tail.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : tail) {
+    if (isTargetChar(c)) {
+      p.target += static_cast<char>(c);
+    } else {
+      p.target += '%';
+      p.target += kHex[c >> 4];
+      p.target += kHex[c & 15];
+    }
+  }
+  return p;
+}
+
+Result<PreparedRequest> prepareRequest(std::string_view method, std::string_view address, const Headers& headers) {
+  if (!isToken(method)) return fail(sendError(method, address, format("invalid method %q", method)));
+  auto parsed = parseAddress(address);
+  if (!parsed) return fail(sendError(method, address, parsed.error().message()));
+
+  PreparedRequest req;
+  req.method = std::string(method);
+  req.address = std::move(*parsed);
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name)) return fail(sendError(method, address, format("invalid header field name %q", name)));
+    if (!isValidHeaderValue(value))
+      return fail(sendError(method, address, format("invalid header field value for %q", name)));
+    std::string key = canonicalHeaderKey(name);
+    bool replaced = false;
+    for (auto& entry : req.headers) {
+      if (entry.first == key) {
+        entry.second = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) req.headers.emplace_back(std::move(key), value);
+  }
+  return req;
+}
+
+Result<std::string> request(std::string_view method, std::string_view address, const Headers& headers,
+                            std::string_view body) {
+  auto req = prepareRequest(method, address, headers);
+  if (!req) return fail(req.error());
+  auto response = platformExchange(*req, address, body);
+  if (!response) return fail(response.error());
+  if (response->status >= 400) return fail(statusError(response->status, method, address, response->body));
+  return std::move(response->body);
+}
+
+Result<std::string> request(std::string_view method, const Url& address, const Headers& headers,
+                            std::string_view body) {
+  return request(method, address.toString(), headers, body);
+}
+
+Result<std::string> get(const Url& address, const Headers& headers, std::string_view body) {
+  return request("GET", address, headers, body);
+}
+Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body) {
+  return request("GET", address, headers, body);
+}
+Result<std::string> post(const Url& address, const Headers& headers, std::string_view body) {
+  return request("POST", address, headers, body);
+}
+Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body) {
+  return request("POST", address, headers, body);
+}
+
+namespace {
+
+// RFC 3986 5.2.4: "." and ".." segments taken out of a path.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  bool trailingSlash = false;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    trailingSlash = false;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = true;
+    } else if (seg == ".") {
+      trailingSlash = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result += '/';
+    result += seg;
+  }
+  if (trailingSlash || result.empty()) result += '/';
+  return result;
+}
+
+}  // namespace
+
+Result<ParsedAddress> resolveRedirect(const ParsedAddress& base, std::string_view location) {
+  const std::string origin = base.scheme + "://" + base.authority;
+  const size_t schemeEnd = location.find("://");
+  if (schemeEnd != std::string_view::npos && location.find_first_of("/?#") > schemeEnd) return parseAddress(location);
+  if (location.starts_with("//")) return parseAddress(base.scheme + ":" + std::string(location));
+  const std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));
+  if (location.empty() || location[0] == '#') return parseAddress(origin + base.target);
+  if (location[0] == '?') return parseAddress(origin + std::string(basePath) + std::string(location));
+
+  const size_t queryAt = location.find_first_of("?#");
+  const std::string_view relPath = location.substr(0, queryAt);
+  const std::string_view rest = queryAt == std::string_view::npos ? std::string_view() : location.substr(queryAt);
+  std::string merged;
+  if (relPath.starts_with('/')) {
+    merged = std::string(relPath);
+  } else {
+    merged = std::string(basePath.substr(0, basePath.rfind('/') + 1));
+    merged += relPath;
+  }
+  return parseAddress(origin + removeDotSegments(merged) + std::string(rest));
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string redirectMethod(long status, std::string_view method) {
+  if ((status == 301 || status == 302) && method == "POST") return "GET";
+  if (status == 303 && method != "HEAD" && method != "GET") return "GET";
+  return std::string(method);
+}
+
+std::string winHttpProxyName(std::string_view httpsProxy) {
+  std::string proxy = trimSpace(httpsProxy);
+  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  if (const size_t path = proxy.find('/'); path != std::string::npos) proxy.erase(path);
+  if (const size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+  return proxy;
+}
+
+namespace {
+
+// "10.0.0.0/8" -> "10.*" for prefixes on an octet boundary; "" otherwise.
+std::string cidrToWildcard(std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  const std::string_view addr = cidr.substr(0, slash);
+  const std::string_view bitsText = cidr.substr(slash + 1);
+  unsigned bits = 0;
+  const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bits % 8 != 0 || bits == 0 || bits > 32)
+    return {};
+  std::vector<std::string_view> octets;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = addr.find('.', start);
+    octets.push_back(addr.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (octets.size() != 4) return {};
+  for (auto o : octets) {
+    if (o.empty() || o.size() > 3) return {};
+    for (char c : o)
+      if (c < '0' || c > '9') return {};
+  }
+  std::string out;
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    if (i) out += '.';
+    out += octets[i];
+  }
+  if (bits < 32) out += ".*";
+  return out;
+}
+
+}  // namespace
+
+std::string winHttpBypassList(std::string_view noProxy) {
+  std::vector<std::string> entries;
+  auto add = [&entries](std::string e) {
+    for (const auto& have : entries)
+      if (have == e) return;
+    entries.push_back(std::move(e));
+  };
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    const size_t comma = noProxy.find(',', start);
+    const std::string entry =
+        toLowerAscii(trimSpace(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (entry == "*") return "*";
+    if (entry.find('/') != std::string::npos) {
+      if (auto w = cidrToWildcard(entry); !w.empty()) add(std::move(w));
+    } else if (entry.starts_with("*.")) {
+      add(entry);
+    } else if (entry.starts_with('.')) {
+      if (entry.size() > 1) add("*" + entry);
+    } else if (!entry.empty()) {
+      // A name covers itself and every name below it; an address only itself.
+      add(entry);
+      const bool isAddress = entry.find_first_not_of("0123456789.:[]") == std::string::npos;
+      if (!isAddress) add("*." + entry);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::string out;
+  for (const auto& e : entries) {
+    if (!out.empty()) out += ';';
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace corvel

@@ -1,0 +1,284 @@
+// The shared HTTPS client on WinHTTP: one synchronous session for the whole process. WinHTTP
+// pools and reuses the session's connections; certificates are checked by the system against
+// the machine's trusted roots. Redirects are followed here rather than by WinHTTP, so that
+// every WinHTTP (Wine's too) treats them alike: at most 10, 301/302 POST and 303 become GET
+// without body, 307/308 repeat method and body, credentials stay with their host.
+#include "base/windows_include.h"
+
+#include <winhttp.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "base/win_util.h"
+#include "net/http.h"
+#include "net/winhttp_util.h"
+
+namespace corvel {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 30'000;
+constexpr DWORD kKeepAliveMs = 30'000;
+constexpr DWORD kMaxRedirects = 10;
+constexpr DWORD kReadChunk = 64 * 1024;
+// Newer WinHTTP versions take a struct tcp_keepalive on the session; older ones (and Wine)
+// refuse the option, and then the system's keep-alive settings apply.
+constexpr DWORD kOptionTcpKeepAlive = 152;
+struct TcpKeepAlive {  // struct tcp_keepalive of <mstcpip.h>
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+using winhttp::lastWinHttpError;
+using winhttp::winHttpError;
+
+// Why the system refused the server's certificate, from the secure-failure notification.
+std::string secureFailureText(DWORD flags) {
+  std::string out;
+  auto add = [&out](const char* text) {
+    if (!out.empty()) out += "; ";
+    out += text;
+  };
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) add("certificate signed by an untrusted authority");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) add("certificate is not valid for the host name");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) add("certificate has expired or is not yet valid");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) add("certificate is invalid");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) add("certificate has been revoked");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) add("certificate revocation could not be checked");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) add("secure channel error");
+  return out;
+}
+
+struct RequestState {
+  DWORD secureFailureFlags = 0;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0) return;
+  if (info == nullptr || infoLength < sizeof(DWORD)) return;
+  reinterpret_cast<RequestState*>(context)->secureFailureFlags |= *static_cast<const DWORD*>(info);
+}
+
+std::wstring envVar(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(size);
+  return value;
+}
+
+// A response whose headers have been read; the body is still to be read from `request`.
+struct Answer {
+  InternetHandle connection;
+  InternetHandle request;
+  long status = 0;
+};
+
+class WinHttpClient {
+ public:
+  WinHttpClient() {
+    // Variable names are case-insensitive on Windows, so HTTPS_PROXY is https_proxy too.
+    const std::string proxy = winHttpProxyName(win::toUtf8(envVar(L"HTTPS_PROXY")));
+    const std::string bypass = winHttpBypassList(win::toUtf8(envVar(L"NO_PROXY")));
+    const std::wstring proxyW = win::toWide(proxy);
+    const std::wstring bypassW = win::toWide(bypass);
+    HINTERNET session = nullptr;
+    if (proxy.empty() || bypass == "*") {
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyW.c_str(),
+                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypassW.c_str(), 0);
+    }
+    session_.reset(session);
+    if (!session_) {
+      initError_ = lastWinHttpError("WinHttpOpen");
+      return;
+    }
+    // No time-out but for the connection set-up.
+    if (!WinHttpSetTimeouts(session_.get(), 0, kConnectTimeoutMs, 0, 0)) {
+      initError_ = lastWinHttpError("WinHttpSetTimeouts");
+      return;
+    }
+    DWORD infinite = INFINITE;
+    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof(infinite))) {
+      initError_ = lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)");
+      return;
+    }
+    TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
+    (void)WinHttpSetOption(session_.get(), kOptionTcpKeepAlive, &keepAlive, sizeof(keepAlive));
+  }
+
+  // Never destroyed: requests may still be running on other threads while the process ends.
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body);
+
+ private:
+  Result<Answer> send(const std::string& method, const ParsedAddress& to, const Headers& headers,
+                             std::string_view body);
+
+  InternetHandle session_;
+  std::optional<Error> initError_;
+};
+
+// Sends one request (no redirect followed). Errors are the reason texts of the send error.
+Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddress& to, const Headers& headers,
+                                   std::string_view body) {
+  Answer a;
+  const std::wstring host = win::toWide(to.host);
+  a.connection.reset(WinHttpConnect(session_.get(), host.c_str(), to.port, 0));
+  if (!a.connection) return fail(lastWinHttpError("WinHttpConnect"));
+
+  const std::wstring methodW = win::toWide(method);
+  const std::wstring target = win::toWide(to.target);
+  const DWORD flags = to.scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
+  a.request.reset(WinHttpOpenRequest(a.connection.get(), methodW.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!a.request) return fail(lastWinHttpError("WinHttpOpenRequest"));
+
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(a.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
+    return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
+
+  RequestState state;
+  if (WinHttpSetStatusCallback(a.request.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK)
+    return fail(lastWinHttpError("WinHttpSetStatusCallback"));
+
+  std::wstring headerBlock;
+  for (const auto& [name, value] : headers) {
+    headerBlock += win::toWide(name);
+    headerBlock += L": ";
+    headerBlock += win::toWide(value);
+    headerBlock += L"\r\n";
+  }
+
+  const DWORD length = static_cast<DWORD>(body.size());
+  void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
+  const char* api = "WinHttpSendRequest";
+  bool sent = WinHttpSendRequest(a.request.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+                                 headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), data, length, length,
+                                 reinterpret_cast<DWORD_PTR>(&state));
+  if (sent) {
+    api = "WinHttpReceiveResponse";
+    sent = WinHttpReceiveResponse(a.request.get(), nullptr);
+  }
+  if (!sent) {
+    Error e = lastWinHttpError(api);
+    if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty())
+      e = Error(e.message() + ": " + detail);
+    return fail(e);
+  }
+
+  DWORD status = 0;
+  DWORD statusSize = sizeof(status);
+  if (!WinHttpQueryHeaders(a.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX))
+    return fail(lastWinHttpError("WinHttpQueryHeaders"));
+  a.status = static_cast<long>(status);
+  return a;
+}
+
+namespace {
+
+// The text of a response header, or nullopt when the response has none.
+std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+}  // namespace
+
+Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::string_view address,
+                                            std::string_view body) {
+  const std::string& firstMethod = req.method;
+  if (initError_) return fail(sendError(firstMethod, address, initError_->message()));
+  if (body.size() > MAXDWORD) return fail(sendError(firstMethod, address, "request body too large"));
+
+  std::string method = req.method;
+  ParsedAddress to = req.address;
+  Headers headers = req.headers;
+  std::string_view sentBody = body;
+  Answer answer;
+  for (DWORD redirects = 0;; ++redirects) {
+    auto sent = send(method, to, headers, sentBody);
+    if (!sent) return fail(sendError(firstMethod, address, sent.error().message()));
+    answer = std::move(*sent);
+    if (!isFollowedRedirect(answer.status)) break;
+    const auto location = queryHeader(answer.request.get(), WINHTTP_QUERY_LOCATION);
+    if (!location) break;  // a redirect that names no target is the answer
+    if (redirects == kMaxRedirects) return fail(sendError(firstMethod, address, "stopped after 10 redirects"));
+    auto next = resolveRedirect(to, win::toUtf8(*location));
+    if (!next) return fail(sendError(firstMethod, address, "redirect: " + next.error().message()));
+    const std::string nextMethod = redirectMethod(answer.status, method);
+    if (answer.status != 307 && answer.status != 308) sentBody = {};
+    if (next->authority != to.authority || next->scheme != to.scheme) {
+      // Credentials go to the host they were meant for only.
+      std::erase_if(headers, [](const auto& h) { return h.first == "Authorization"; });
+    }
+    method = nextMethod;
+    to = std::move(*next);
+  }
+
+  RawResponse response;
+  response.status = answer.status;
+  try {
+    std::string chunk(kReadChunk, '\0');
+    while (true) {
+      DWORD read = 0;
+      if (!WinHttpReadData(answer.request.get(), chunk.data(), kReadChunk, &read))
+        return fail(readError(firstMethod, address, lastWinHttpError("WinHttpReadData").message()));
+      if (read == 0) break;
+      response.body.append(chunk.data(), read);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(readError(firstMethod, address, "out of memory"));
+  }
+  // A connection that closes early can end the read without an error: the announced length
+  // tells.
+  if (method != "HEAD" && response.status != 204 && response.status != 304) {
+    DWORD announced = 0;
+    DWORD size = sizeof(announced);
+    if (WinHttpQueryHeaders(answer.request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX) &&
+        response.body.size() < announced)
+      return fail(readError(firstMethod, address,
+                            format("unexpected end of body after %d of %d bytes", response.body.size(), announced)));
+  }
+  return response;
+}
+
+WinHttpClient& httpClient() {
+  static WinHttpClient* client = new WinHttpClient();
+  return *client;
+}
+
+}  // namespace
+
+Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body) {
+  return httpClient().exchange(req, address, body);
+}
+
+}  // namespace corvel

@@ -1,0 +1,217 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel {
+namespace {
+
+TEST(HttpHeaders, CanonicalKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"PRODUCT-KEY", "Product-Key"},
+      {"x-aBC-def", "X-Abc-Def"},
+      {"authorization", "Authorization"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"1st-x", "1st-X"},
+      {"", ""},
+      {"with space", "with space"},  // not a header name: left as it is
+      {"bad:name", "bad:name"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+}
+
+TEST(HttpHeaders, PreparedHeadersAreCanonicalAndLastValueWins) {
+  auto req = prepareRequest("POST", "https://h/p",
+                            {{"content-type", "text/plain"}, {"product-key", "k"}, {"Content-Type", "application/json"}});
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  const Headers want{{"Content-Type", "application/json"}, {"Product-Key", "k"}};
+  EXPECT_EQ(req->headers, want);
+}
+
+TEST(HttpErrors, Texts) {
+  EXPECT_EQ(sendError("POST", "https://h/x", "boom").message(), "Error when making POST request to https://h/x: boom");
+  EXPECT_EQ(readError("GET", "https://h/x", "cut").message(),
+            "Error when reading HTTP GET response body from https://h/x: cut");
+  EXPECT_EQ(statusError(404, "POST", "https://h/endpoint/1/sys/info", "not here").message(),
+            "404 HTTP error when making POST request to https://h/endpoint/1/sys/info: not here");
+}
+
+TEST(HttpAddress, Parses) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* authority;
+    uint16_t port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"https://example.com/endpoint/1/sys/info", "https", "example.com", "example.com", 443, "/endpoint/1/sys/info"},
+      {"HTTPS://example.com", "https", "example.com", "example.com", 443, "/"},
+      {"https://10.0.0.5:8443/v1/hashes/hits?x=1", "https", "10.0.0.5", "10.0.0.5:8443", 8443, "/v1/hashes/hits?x=1"},
+      {"https://[::1]:9000/p", "https", "::1", "[::1]:9000", 9000, "/p"},
+      {"http://h:/p", "http", "h", "h", 80, "/p"},
+      {"https://h?q=1", "https", "h", "h", 443, "/?q=1"},
+      {"https://h/a b#frag", "https", "h", "h", 443, "/a%20b"},
+      {"https://h/caf\xc3\xa9", "https", "h", "h", 443, "/caf%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseAddress(c.in);
+    ASSERT_TRUE(p.has_value()) << c.in << ": " << p.error().message();
+    EXPECT_EQ(p->scheme, c.scheme) << c.in;
+    EXPECT_EQ(p->host, c.host) << c.in;
+    EXPECT_EQ(p->authority, c.authority) << c.in;
+    EXPECT_EQ(p->port, c.port) << c.in;
+    EXPECT_EQ(p->target, c.target) << c.in;
+  }
+}
+
+TEST(HttpAddress, RefusesMalformed) {
+  const char* cases[] = {
+      "example.com/x",           // no scheme
+      "ftp://example.com/x",     // not HTTP
+      "https:///endpoint/1",     // no host (host not configured)
+      "https://bad host/x",      // space in the host
+      "https://h/x\r\nX-Evil: 1",  // control characters
+      "https://a/b@c/x",         // fine: '@' in the path only
+      "https://user:pw@h/x",     // user information
+      "https://h:0/x",
+      "https://h:65536/x",
+      "https://h:8a/x",
+      "https://[::1/x",
+      "https://[zz]/x",
+      "https://h\xc3\xa9/x",  // non-ASCII host
+  };
+  for (const char* in : cases) {
+    const bool valid = std::string_view(in) == "https://a/b@c/x";
+    EXPECT_EQ(parseAddress(in).has_value(), valid) << in;
+  }
+}
+
+TEST(HttpRequest, UnusableRequestIsAnErrorNotACrash) {
+  // Built from a configured host that is not a host name: fails before anything is sent.
+  const Url bad{"https", "bad host", "/endpoint/1/sys/info"};
+  auto r = post(bad, {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Error when making POST request to https://bad host/endpoint/1/sys/info: "))
+      << r.error().message();
+
+  const Url empty{"https", "", "/endpoint/1"};
+  EXPECT_FALSE(get(empty, {}, "").has_value());
+
+  // Header names and values cannot smuggle further headers in.
+  const Url ok{"https", "example.invalid", "/x"};
+  auto injected = post(ok, {{"Product-Key", "k\r\nX-Other: 1"}}, "");
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().message(),
+            "Error when making POST request to https://example.invalid/x: invalid header field value for \"Product-Key\"");
+  EXPECT_FALSE(post(ok, {{"Bad Name", "v"}}, "").has_value());
+  EXPECT_FALSE(request("GE T", ok, {}, "").has_value());
+}
+
+TEST(HttpRedirect, ResolvesLocation) {
+  auto base = parseAddress("https://h:8443/a/b/c?q=1");
+  ASSERT_TRUE(base.has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://other/x?y", "https://other/x?y"},
+      {"http://other:80/", "http://other:80/"},
+      {"//other/p", "https://other/p"},
+      {"/root?z=2", "https://h:8443/root?z=2"},
+      {"?z=2", "https://h:8443/a/b/c?z=2"},
+      {"d", "https://h:8443/a/b/d"},
+      {"./d/", "https://h:8443/a/b/d/"},
+      {"../d", "https://h:8443/a/d"},
+      {"../../../../d", "https://h:8443/d"},
+      {"..", "https://h:8443/a/"},
+      {"/x/./y/../z", "https://h:8443/x/z"},
+      {"", "https://h:8443/a/b/c?q=1"},
+      {"d e", "https://h:8443/a/b/d%20e"},
+  };
+  for (const auto& [location, want] : cases) {
+    auto r = resolveRedirect(*base, location);
+    ASSERT_TRUE(r.has_value()) << location << ": " << r.error().message();
+    EXPECT_EQ(r->url(), want) << location;
+  }
+  EXPECT_FALSE(resolveRedirect(*base, "ftp://other/x").has_value());
+  EXPECT_FALSE(resolveRedirect(*base, "https://bad host/").has_value());
+}
+
+TEST(HttpRedirect, Methods) {
+  struct Case {
+    long status;
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"}, {303, "PUT", "GET"},
+      {303, "HEAD", "HEAD"}, {302, "GET", "GET"}, {307, "POST", "POST"}, {308, "PUT", "PUT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectMethod(c.status, c.method), c.want) << c.status << " " << c.method;
+  for (long s : {301L, 302L, 303L, 307L, 308L}) EXPECT_TRUE(isFollowedRedirect(s)) << s;
+  for (long s : {200L, 300L, 304L, 305L, 306L, 400L}) EXPECT_FALSE(isFollowedRedirect(s)) << s;
+}
+
+struct Sample {
+  std::string Name;
+  double Value = 0;
+  std::optional<std::vector<std::string>> Tags;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &Sample::Name), json::field("value", &Sample::Value),
+                      json::field("tags", &Sample::Tags)};
+  }
+};
+
+TEST(HttpEndpointData, Envelope) {
+  const Timestamp at(1714558830, 500000000);  // 2024-05-01T10:20:30.5Z
+  auto text = encodeEndpointData(Sample{"a<b", 1.5, std::nullopt}, at);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"data":{"name":"a\u003cb","value":1.5,"tags":null},"collectTime":"2024-05-01T10:20:30.5Z"})");
+
+  auto whole = encodeEndpointData(Sample{"x", 2, std::vector<std::string>{}}, Timestamp(1714558830, 0));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, R"({"data":{"name":"x","value":2,"tags":[]},"collectTime":"2024-05-01T10:20:30Z"})");
+}
+
+TEST(HttpEndpointData, EncodeFailureStopsThePost) {
+  const Sample nan{"x", std::numeric_limits<double>::quiet_NaN(), std::nullopt};
+  auto text = encodeEndpointData(nan, Timestamp::now());
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().message().starts_with("Error when serializing request body: ")) << text.error().message();
+  EXPECT_GT(text.error().message().size(), std::string_view("Error when serializing request body: ").size());
+
+  // Nothing is sent: the address is not even reachable.
+  auto s = postEndpointData(nan, Url{"https", "example.invalid", "/endpoint/1/sys/info"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), text.error());
+}
+
+TEST(HttpWinProxy, ProxyAndBypassLists) {
+  EXPECT_EQ(winHttpProxyName(""), "");
+  EXPECT_EQ(winHttpProxyName("  "), "");
+  EXPECT_EQ(winHttpProxyName("http://proxy.corp:3128"), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName(" proxy.corp:3128 "), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName("http://user:pw@proxy.corp:3128/"), "proxy.corp:3128");
+  EXPECT_EQ(winHttpProxyName("http://[fd00::1]:8080"), "[fd00::1]:8080");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"corp.example", "corp.example;*.corp.example"},
+      {" .corp.example , Intra.Example ", "*.corp.example;intra.example;*.intra.example"},
+      {"*.a.example,10.1.2.3,::1", "*.a.example;10.1.2.3;::1"},
+      {"10.0.0.0/8,192.168.1.0/24,172.16.0.0/12,fd00::/8", "10.*;192.168.1.*"},
+      {"a.example,,a.example", "a.example;*.a.example"},
+      {"a.example,*", "*"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(winHttpBypassList(in), want) << in;
+}
+
+}  // namespace
+}  // namespace corvel

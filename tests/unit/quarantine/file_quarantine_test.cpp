@@ -1,0 +1,307 @@
+// The quarantine store: a file is never lost, whatever step fails, and the original-path
+// map is on disk before the original goes.
+#include "quarantine/file_quarantine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "app/cache.h"
+#include "core/config.h"
+#include "test_util.h"
+
+namespace corvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kProductKey = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+
+std::map<std::string, std::string> originalPaths() {
+  return withCache([](Cache& c) { return c.FileQuarantine.OriginalPath; });
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(pathToUtf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string content(const fs::path& p) {
+  auto r = readFile(p);
+  return r ? *r : "<unreadable: " + r.error().message() + ">";
+}
+
+template <class T>
+std::string toJson(const T& v) {
+  return json::encode(v).value_or("<encode failed>");
+}
+
+class QuarantineStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(qdir);
+    fs::create_directories(docs);
+    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+  }
+  void TearDown() override {
+    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+  }
+
+  // A document with the given content; returns its path as the command would give it.
+  std::string document(const std::string& name, const std::string& text) {
+    testing::writeText(docs / name, text);
+    return pathToUtf8(docs / name);
+  }
+
+  testing::TempDir tmp;
+  const fs::path qdir = tmp / "Quarantine";
+  const fs::path docs = tmp / "docs";
+  Uuid productKey = *Uuid::parse(kProductKey);
+  int saves = 0;
+  std::function<Status()> onSave;
+  CacheOriginalPaths originals;
+  FileQuarantineStore store{qdir, [this] { return productKey; }, originals, [this]() -> Status {
+                              ++saves;
+                              return onSave ? onSave() : ok();
+                            }};
+};
+
+TEST_F(QuarantineStoreTest, QuarantineAndRestoreGiveTheFileBackByteForByte) {
+  for (size_t n : {size_t{0}, size_t{5}, kCipherChunkSize + 3}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + 7);
+    const std::string path = document("report.docx", data);
+
+    auto [info, err] = store.quarantine(path);
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_EQ(info.Name.size(), 32u);
+    EXPECT_EQ(info.Name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(info.IsEncrypted);
+    EXPECT_EQ(info.Dirpath, pathToUtf8(qdir));
+    json::Writer expect;
+    expect.beginObject();
+    expect.key("name"), expect.string(info.Name), expect.key("isEncrypted"), expect.boolean(true);
+    expect.key("dirpath"), expect.string(info.Dirpath);
+    expect.endObject();
+    EXPECT_EQ(toJson(info), expect.text());
+
+    EXPECT_FALSE(pathExists(path));
+    EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
+    EXPECT_EQ(fs::file_size(qdir / info.Name), n + 28);
+    EXPECT_EQ(originalPaths(), (std::map<std::string, std::string>{{info.Name, path}}));
+
+    auto [back, rerr] = store.restore(info.Name);
+    ASSERT_FALSE(rerr) << rerr->message();
+    EXPECT_EQ(back, (FileRestoreInfo{path, true}));
+    EXPECT_EQ(content(path), data);
+    EXPECT_TRUE(namesIn(qdir).empty());
+    EXPECT_TRUE(originalPaths().empty());
+    EXPECT_EQ(namesIn(docs), std::vector<std::string>{"report.docx"});  // no temporary file left
+    fs::remove(path);
+  }
+}
+
+TEST_F(QuarantineStoreTest, TheEntryIsSavedWhileTheOriginalStillExists) {
+  const std::string path = document("a.txt", "only copy");
+  bool checked = false;
+  onSave = [&]() -> Status {
+    if (checked) return ok();
+    checked = true;
+    const auto map = originalPaths();
+    EXPECT_EQ(map.size(), 1u);
+    if (map.size() == 1) {
+      EXPECT_EQ(map.begin()->second, path);
+      EXPECT_EQ(fs::file_size(qdir / map.begin()->first), 9u + 28);
+    }
+    // Still in place (the store holds it open, so only its directory entry is looked at).
+    EXPECT_TRUE(pathExists(path));
+    EXPECT_EQ(fs::file_size(pathFromUtf8(path)), 9u);
+    return ok();
+  };
+  auto [info, err] = store.quarantine(path);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(checked);
+
+  const int before = saves;
+  ASSERT_FALSE(store.restore(info.Name).second);
+  EXPECT_EQ(saves, before + 1);  // the removal of the entry is saved too
+}
+
+TEST_F(QuarantineStoreTest, AFailedSaveKeepsTheOriginalAndLeavesNoTrace) {
+  const std::string path = document("a.txt", "only copy");
+  onSave = []() -> Status { return fail("write cache.json: No space left on device"); };
+  auto [info, err] = store.quarantine(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "save program data: write cache.json: No space left on device");
+  EXPECT_EQ(info, (FileQuarantineInfo{"", true, ""}));
+  EXPECT_EQ(content(path), "only copy");
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_TRUE(originalPaths().empty());
+}
+
+TEST_F(QuarantineStoreTest, AMissingFileGivesAnEmptyRecord) {
+  auto [info, err] = store.quarantine(pathToUtf8(docs / "gone.exe"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->isNotFound()) << err->message();
+  EXPECT_NE(err->message().find("gone.exe"), std::string::npos);
+  EXPECT_EQ(toJson(info), "{}");
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_EQ(saves, 0);
+}
+
+TEST_F(QuarantineStoreTest, ANameWithoutEntryIsNotRestored) {
+  auto [info, err] = store.restore("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "Original path not found for 0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(toJson(info), "{}");
+}
+
+// Each failure leaves the file quarantined with its entry; once the cause is gone, the same
+// restore succeeds.
+TEST_F(QuarantineStoreTest, AFailedRestoreLeavesTheFileInQuarantine) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> cause, undo;
+    std::function<void(const Error&)> check;
+  };
+  const Uuid otherKey = *Uuid::parse("00000000-0000-0000-0000-000000000001");
+  const std::vector<Case> cases = {
+      {"another product key", [&](const std::string&) { productKey = otherKey; },
+       [&](const std::string&) { productKey = *Uuid::parse(kProductKey); },
+       [](const Error& e) { EXPECT_EQ(e.message(), kAuthFailedMessage); }},
+      {"the folder is gone", [&](const std::string&) { fs::remove_all(docs); },
+       [&](const std::string&) { fs::create_directories(docs); },
+       [](const Error& e) { EXPECT_TRUE(e.isNotFound()) << e.message(); }},
+      {"the path is taken", [&](const std::string& path) { testing::writeText(pathFromUtf8(path), "newer file"); },
+       [&](const std::string& path) {
+         EXPECT_EQ(content(pathFromUtf8(path)), "newer file");
+         fs::remove(pathFromUtf8(path));
+       },
+       [](const Error& e) { EXPECT_EQ(e.kind(), ErrorKind::kAlreadyExists) << e.message(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = document("a.txt", "the customer's only copy");
+    auto [info, err] = store.quarantine(path);
+    ASSERT_FALSE(err);
+    const std::string sealed = content(qdir / info.Name);
+
+    c.cause(path);
+    auto [back, rerr] = store.restore(info.Name);
+    ASSERT_TRUE(rerr);
+    c.check(*rerr);
+    EXPECT_EQ(toJson(back), "{}");
+    EXPECT_EQ(content(qdir / info.Name), sealed);
+    EXPECT_EQ(originalPaths().count(info.Name), 1u);
+    EXPECT_LE(namesIn(docs).size(), 1u);  // nothing but a file that was there before
+    c.undo(path);
+
+    auto [again, aerr] = store.restore(info.Name);
+    ASSERT_FALSE(aerr) << aerr->message();
+    EXPECT_TRUE(again.IsDecrypted);
+    EXPECT_EQ(content(pathFromUtf8(path)), "the customer's only copy");
+    fs::remove(pathFromUtf8(path));
+  }
+}
+
+TEST_F(QuarantineStoreTest, AnAlteredQuarantinedFileIsNeverRestored) {
+  const std::string path = document("a.txt", "content");
+  auto [info, err] = store.quarantine(path);
+  ASSERT_FALSE(err);
+  std::string sealed = content(qdir / info.Name);
+  sealed[14] ^= 0x20;
+  fs::remove(qdir / info.Name);
+  testing::writeText(qdir / info.Name, sealed);
+
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr->message(), kAuthFailedMessage);
+  EXPECT_EQ(toJson(back), "{}");
+  EXPECT_FALSE(pathExists(path));
+  EXPECT_TRUE(namesIn(docs).empty());
+  EXPECT_EQ(content(qdir / info.Name), sealed);
+  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+}
+
+TEST_F(QuarantineStoreTest, TheProductKeyCountsInItsCanonicalFormOnly) {
+  Config upper;
+  ASSERT_TRUE(json::decode(R"({"productKey":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})", upper));
+  Config braced;
+  ASSERT_TRUE(json::decode(R"({"productKey":"{6f9619ff-8b86-d011-b42d-00c04fc964ff}"})", braced));
+  const auto key = quarantineKey(productKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(quarantineKey(upper.ProductKey), key);
+  EXPECT_EQ(quarantineKey(braced.ProductKey), key);
+  EXPECT_EQ(md5Key(kProductKey), key);
+
+  const std::string path = document("a.txt", "content");
+  productKey = upper.ProductKey;
+  auto [info, err] = store.quarantine(path);
+  ASSERT_FALSE(err);
+  productKey = *Uuid::parse(kProductKey);
+  EXPECT_FALSE(store.restore(info.Name).second);
+  EXPECT_EQ(content(path), "content");
+}
+
+TEST_F(QuarantineStoreTest, DeleteTakesOnlyABareNameAndKeepsTheEntry) {
+  const std::string path = document("a.txt", "content");
+  auto [info, err] = store.quarantine(path);
+  ASSERT_FALSE(err);
+  testing::writeText(tmp / "x", "outside");
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "../x", "..\\x", "/x", std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    auto s = store.remove(name);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("invalid quarantine name")) << s.error().message();
+  }
+  EXPECT_EQ(content(tmp / "x"), "outside");
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
+
+  auto missing = store.remove("ffffffffffffffffffffffffffffffff");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound()) << missing.error().message();
+
+  ASSERT_TRUE(store.remove(info.Name));
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_TRUE(rerr);
+  EXPECT_TRUE(rerr->isNotFound()) << rerr->message();
+  EXPECT_EQ(toJson(back), "{}");
+  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+}
+
+TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
+  constexpr int kFiles = 8;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(document(std::string(1, 'f').append(std::to_string(i)), std::string(5000 + i, 'a' + i)));
+  std::vector<FileQuarantineInfo> infos(kFiles);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kFiles; ++i)
+      threads.emplace_back([&, i] {
+        auto [info, err] = store.quarantine(paths[i]);
+        EXPECT_FALSE(err);
+        infos[i] = info;
+      });
+  }
+  EXPECT_EQ(originalPaths().size(), size_t{kFiles});
+  EXPECT_EQ(namesIn(qdir).size(), size_t{kFiles});
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kFiles; ++i)
+      threads.emplace_back([&, i] { EXPECT_FALSE(store.restore(infos[i].Name).second); });
+  }
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(content(paths[i]), std::string(5000 + i, 'a' + i));
+  EXPECT_TRUE(originalPaths().empty());
+}
+
+}  // namespace
+}  // namespace corvel
