@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "net/url.h"
 
 namespace corvel {
 
@@ -110,19 +111,6 @@ struct Config {
 // Loads the file over the defaults (the JSON decoding rules). Errors are the file's or
 // the decoder's, unchanged; on error the returned Config is not produced.
 Result<Config> loadConfig(const std::filesystem::path& path);
-
-struct Url {
-  std::string Scheme;
-  std::string Host;  // with ":port" when configured so
-  std::string Path;
-
-  std::string toString() const { return Scheme + "://" + Host + Path; }
-  // The same address with `suffix` appended to the path.
-  Url withPath(std::string_view suffix) const { return Url{Scheme, Host, Path + std::string(suffix)}; }
-  bool operator==(const Url&) const = default;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Base64 of "user:password", as HTTP basic authentication sends it.
 std::string getBasicAuthToken(std::string_view user, std::string_view password);

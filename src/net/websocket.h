@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/config.h"
+#include "net/url.h"
 
 namespace corvel::ws {
 

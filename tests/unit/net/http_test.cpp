@@ -1,3 +1,4 @@
+#include "core/endpoint_data.h"
 #include "net/http.h"
 
 #include <gtest/gtest.h>

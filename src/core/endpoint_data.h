@@ -1,0 +1,49 @@
+// Posts of host data and scan reports to the endpoint service.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timestamp.h"
+#include "core/config.h"
+#include "net/http.h"
+
+namespace corvel {
+
+// The envelope of every post to the endpoint service: {"data":<record>,"collectTime":<time>}.
+template <class T>
+struct EndpointDataRequestBody {
+  T Data{};
+  Timestamp CollectTime;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("data", &EndpointDataRequestBody::Data),
+                      json::field("collectTime", &EndpointDataRequestBody::CollectTime)};
+  }
+};
+
+// The compact JSON of the envelope around `data`, stamped with `collectTime`.
+// Fails with "Error when serializing request body: <encoder's text>".
+template <class T>
+Result<std::string> encodeEndpointData(const T& data, const Timestamp& collectTime) {
+  EndpointDataRequestBody<T> body{data, collectTime};
+  auto text = json::encode(body);
+  if (!text) return fail(format("Error when serializing request body: %s", text.error()));
+  return text;
+}
+
+// POSTs `data` in the envelope, stamped with the current UTC time, to `address` (dataURL
+// with a data path appended) with dataHeaders. The response body is ignored.
+template <class T>
+Status postEndpointData(const T& data, const Url& address) {
+  auto body = encodeEndpointData(data, Timestamp::now());
+  if (!body) return fail(body.error());
+  auto response = post(address, dataHeaders, *body);
+  if (!response) return fail(response.error());
+  return ok();
+}
+
+}  // namespace corvel
