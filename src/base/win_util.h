@@ -24,6 +24,10 @@ std::string errorText(DWORD code);
 Error lastError(std::string_view api);
 Error errorFrom(std::string_view api, DWORD code);
 
+// "<op> <path>: <system description>" ("open C:\x\cache.json: The system cannot find the file
+// specified"), with the kind of the code; the path as UTF-8 text.
+Error pathError(std::string_view op, const std::filesystem::path& p, DWORD code);
+
 // The `\\?\` form of an absolute path, so that paths longer than MAX_PATH work
 // ("C:\a" -> "\\?\C:\a", "\\server\share" -> "\\?\UNC\server\share").
 std::wstring extendedPath(std::wstring_view path);
