@@ -3,6 +3,7 @@
 #include <lm.h>
 // clang-format on
 
+#include <cwchar>
 #include <vector>
 
 #include "base/timestamp.h"

@@ -65,11 +65,14 @@ Result<int64_t> computeBootTime();
 // The interactive user sessions, one per user, in the platform's order; an empty list when
 // nobody is logged on.
 // Windows: every process's logon session and administrator flag (SeDebugPrivilege, process
-// snapshot, tokens; failing only when the privilege cannot be enabled or the snapshot cannot
-// be read), the LSA logon sessions of types 2, 10 and 11 that have a running process, and the
-// account's privilege level (NetUserGetInfo locally, or at a domain controller of the
-// session's DNS domain). Linux: utmp USER_PROCESS records with a live process; no utmp file
-// means no sessions.
+// snapshot, tokens), the LSA logon sessions of types 2, 10 and 11 that have a running process
+// (selectUserSessions), and the account's privilege level (NetUserGetInfo locally, or at a
+// domain controller of the session's DNS domain; none is asked without a DNS domain). Fails
+// when the privilege cannot be enabled, the snapshot cannot be read, the session list cannot
+// be had (LsaEnumerateLogonSessions) or the host name cannot; a single process, session or
+// account look-up that fails only leaves that part out.
+// Linux: utmp USER_PROCESS records with a live process (sessionsFromLoginRecords); no utmp
+// file means no sessions.
 Result<std::vector<UserSession>> getUserSessions();
 
 }  // namespace corvel::sysinfo

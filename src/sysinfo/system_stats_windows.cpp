@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <optional>
 #include <vector>
 
 #include "base/timestamp.h"
