@@ -30,8 +30,10 @@ bool processAlive(int32_t pid) {
 
 Result<int64_t> computeBootTime() {
   struct timespec now{}, up{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail(format("clock_gettime CLOCK_REALTIME: %s", std::strerror(errno)));
-  if (::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return fail(format("clock_gettime CLOCK_BOOTTIME: %s", std::strerror(errno)));
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return fail(format("clock_gettime CLOCK_REALTIME: %s", std::strerror(errno)));
+  if (::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+    return fail(format("clock_gettime CLOCK_BOOTTIME: %s", std::strerror(errno)));
   return static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(up.tv_sec);
 }
 

@@ -124,7 +124,8 @@ EditionInfo editionFromCurrentVersion(const CurrentVersionValues& v) {
   e.DisplayVersion = v.displayVersion;
   // A registry integer beyond the range of times is read as the largest time rather than wrapped.
   constexpr uint64_t kMaxSeconds = 253402300799ULL;  // 9999-12-31T23:59:59Z
-  e.InstallationTime = Timestamp::fromUnix(static_cast<int64_t>(v.installDate > kMaxSeconds ? kMaxSeconds : v.installDate));
+  e.InstallationTime =
+      Timestamp::fromUnix(static_cast<int64_t>(v.installDate > kMaxSeconds ? kMaxSeconds : v.installDate));
   e.ProductID = v.productId;
   e.RegisteredOwner = v.registeredOwner;
   e.RegisteredOrganization = v.registeredOrganization;
