@@ -34,12 +34,7 @@ struct TcpKeepAlive {  // struct tcp_keepalive of <mstcpip.h>
   ULONG keepaliveinterval;
 };
 
-struct InternetCloser {
-  void operator()(HINTERNET h) const {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-using InternetHandle = std::unique_ptr<void, InternetCloser>;
+using InternetHandle = win::UniqueInternet;
 
 using winhttp::lastWinHttpError;
 using winhttp::winHttpError;

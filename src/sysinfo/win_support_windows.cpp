@@ -19,9 +19,6 @@ using win::lastError;
 using win::toUtf8;
 using win::UniqueHandle;
 
-void RegKeyCloser::operator()(HKEY k) const {
-  if (k != nullptr) RegCloseKey(k);
-}
 void NetApiBufferFreer::operator()(void* p) const {
   if (p != nullptr) NetApiBufferFree(p);
 }

@@ -9,16 +9,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/win_util.h"
 #include "base/windows_include.h"
 
 namespace corvel::sysinfo {
 
 // ---- owners ------------------------------------------------------------------------------
 
-struct RegKeyCloser {
-  void operator()(HKEY k) const;
-};
-using UniqueRegKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegKeyCloser>;
+using win::UniqueRegKey;
 
 struct NetApiBufferFreer {
   void operator()(void* p) const;
