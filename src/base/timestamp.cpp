@@ -111,22 +111,6 @@ std::string Timestamp::toString() const {
 
 namespace {
 
-bool digits(std::string_view s, size_t pos, size_t count, int& out) {
-  if (pos + count > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-int daysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
 
 }  // namespace
 
@@ -135,12 +119,12 @@ Result<Timestamp> Timestamp::parse(std::string_view s) {
     return fail(format("parsing time %q as RFC 3339: %s", s, why));
   };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+  if (!parseDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !parseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !parseDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !parseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !parseDigits(s, 14, 2, mi) || s[16] != ':' || !parseDigits(s, 17, 2, se))
     return bad("malformed date or time");
   if (mo < 1 || mo > 12) return bad("month out of range");
-  if (d < 1 || d > daysIn(y, mo)) return bad("day out of range");
+  if (d < 1 || d > daysInMonth(y, mo)) return bad("day out of range");
   if (h > 23) return bad("hour out of range");
   if (mi > 59) return bad("minute out of range");
   if (se > 59) return bad("second out of range");
@@ -162,7 +146,7 @@ Result<Timestamp> Timestamp::parse(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+    if (!parseDigits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !parseDigits(s, i + 4, 2, om))
       return bad("malformed zone offset");
     if (oh > 23 || om > 59) return bad("zone offset out of range");
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -174,6 +158,23 @@ Result<Timestamp> Timestamp::parse(std::string_view s) {
   const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
   return Timestamp(secs, nanos, offset);
+}
+
+bool parseDigits(std::string_view s, size_t pos, size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
 }
 
 }  // namespace corvel

@@ -73,6 +73,13 @@ int32_t localOffsetSeconds(int64_t unixSeconds);
 
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+
+// Days in month `m` (1 to 12) of year `y` of the proleptic Gregorian calendar.
+int daysInMonth(int y, int m);
+
+// The `count` decimal digits at `pos` of `s` as a number; false when any is missing or not
+// a digit.
+bool parseDigits(std::string_view s, size_t pos, size_t count, int& out);
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace corvel

@@ -4,20 +4,14 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "crypto/openssl_error_linux.h"
 #include "crypto/aes_gcm.h"
 
 namespace corvel {
 
 namespace {
 
-// "<call>: <OpenSSL's reason>" from the thread's error queue, which is cleared.
-Error sslError(std::string_view call) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return Error(format("%s: %s", call, text));
-}
+using crypto::sslError;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

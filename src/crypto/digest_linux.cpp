@@ -5,20 +5,12 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "crypto/openssl_error_linux.h"
 #include "crypto/digest.h"
 
 namespace corvel::crypto {
 
 namespace {
-
-// "<call>: <OpenSSL's reason>" from the thread's error queue, which is cleared.
-Error sslError(std::string_view call) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return Error(format("%s: %s", call, text));
-}
 
 // A call that cannot fail on a valid context did: the process is in no state to go on.
 [[noreturn]] void digestBroken(std::string_view call) {

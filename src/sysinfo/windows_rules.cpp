@@ -54,27 +54,6 @@ Result<Win32_SystemEnclosure> enclosureFromValue(const WmiValue& v) {
   return row;
 }
 
-namespace {
-
-bool readDigits(std::string_view s, size_t pos, size_t count, int& out) {
-  if (pos + count > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-}  // namespace
 
 Result<Timestamp> parseCimDateTime(std::string_view text) {
   auto bad = [&](const char* why) { return fail(format("parsing CIM datetime %q: %s", text, why)); };
@@ -83,8 +62,8 @@ Result<Timestamp> parseCimDateTime(std::string_view text) {
   if (const size_t plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
   if (const size_t minus = s.find('-', 14); minus != std::string_view::npos) s = s.substr(0, minus);
   int y, mo, d, h, mi, se;
-  if (!readDigits(s, 0, 4, y) || !readDigits(s, 4, 2, mo) || !readDigits(s, 6, 2, d) || !readDigits(s, 8, 2, h) ||
-      !readDigits(s, 10, 2, mi) || !readDigits(s, 12, 2, se))
+  if (!parseDigits(s, 0, 4, y) || !parseDigits(s, 4, 2, mo) || !parseDigits(s, 6, 2, d) || !parseDigits(s, 8, 2, h) ||
+      !parseDigits(s, 10, 2, mi) || !parseDigits(s, 12, 2, se))
     return bad("malformed date or time");
   if (mo < 1 || mo > 12) return bad("month out of range");
   if (d < 1 || d > daysInMonth(y, mo)) return bad("day out of range");
