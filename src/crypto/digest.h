@@ -30,10 +30,12 @@ size_t digestSize(DigestAlgorithm alg);
 
 class Digest {
  public:
-  // Errors name the library call that failed ("EVP_DigestInit_ex: ...",
-  // "BCryptCreateHash: ...").
+  // Errors name the library call that failed ("EVP_MD_fetch: ...", "EVP_MD_CTX_new: ...",
+  // "EVP_DigestInit_ex: ...", "BCryptOpenAlgorithmProvider: ...", "BCryptCreateHash: ...").
+  // Creating one is cheap once the process has opened the algorithm's provider.
   static Result<Digest> create(DigestAlgorithm alg);
 
+  // A moved-from Digest may only be assigned to or destroyed.
   Digest(Digest&&) noexcept;
   Digest& operator=(Digest&&) noexcept;
   ~Digest();

@@ -30,7 +30,20 @@ const FileKind& unknownFileKind();
 // The first kind whose signature matches `head`, trying the groups application, image,
 // video, audio, font, document, archive in that order; unknownFileKind() when none does.
 // `head` is the file's first bytes (normally exactly kMagicBufSize, zero-filled past the
-// end of a short file). Fails only when `head` is empty.
+// end of a short file); nothing past it is read. Fails only when `head` is empty ("no bytes
+// to detect a file type from"). A successful call allocates nothing.
+//
+// What the head cannot tell:
+// - Compound (OLE2) files all share one header; the stream names that set Word, Excel and
+//   PowerPoint files apart come later. Every compound file is "doc"; "xls" and "ppt" are
+//   never reported.
+// - An Office Open XML package is "docx", "xlsx" or "pptx" only when an entry under
+//   "word/", "xl/" or "ppt/" is named inside the head (after a first entry that is a
+//   package part such as "[Content_Types].xml"); otherwise it is a "zip".
+// - An ISO 9660 image is known by a mark at byte 32769: "iso" is never reported.
+// - An ISO base media file's kind comes from its ftyp major brand, else its first
+//   compatible brand this detector knows: an "M4A " file is "m4a" even though it is also
+//   compatible with MP4 brands.
 Result<const FileKind*> detectFileType(std::span<const uint8_t> head);
 
 // Whether the kind is selected by `mts`, tried in order, the first match deciding:
