@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "crypto/digest.h"
-#include "quarantine/nt_status.h"
+#include "base/nt_status.h"
 
 namespace corvel::crypto {
 
