@@ -1,7 +1,6 @@
 #include "base/directory.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 namespace corvel {
@@ -10,14 +9,6 @@ void DirListing::clear() {
   names_.clear();
   natives_.clear();
   entries_.clear();
-}
-
-DirListing::NativeView DirListing::nativeName(const Entry& e) const {
-  if constexpr (std::is_same_v<NativeChar, char>) {
-    return name(e);
-  } else {
-    return {natives_.data() + e.native, e.nativeSize};
-  }
 }
 
 void DirListing::add(std::string_view name, DirEntryKind kind) {

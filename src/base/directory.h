@@ -9,8 +9,8 @@
 // system that does not give the kind of an entry costs an fstatat for it.
 // Windows: a directory is its extended-length (\\?\) path; entries are read with
 // FindFirstFileExW (basic information, large fetch). Reparse points tagged as a symbolic
-// link or a mount point (junctions, volumes mounted on folders) are links; other reparse
-// points count as what they hold.
+// link or a mount point (junctions, volumes mounted on folders), or listed without a tag,
+// are links; other reparse points count as what they hold.
 //
 // Error texts name the call and the directory: "open /a/b: Permission denied",
 // "getdents64 /a/b: ...", "FindFirstFileExW C:\a\b: Access is denied.".

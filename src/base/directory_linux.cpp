@@ -64,6 +64,8 @@ struct LinuxDirent64 {
 
 }  // namespace
 
+DirListing::NativeView DirListing::nativeName(const Entry& e) const { return name(e); }
+
 void Directory::reset() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

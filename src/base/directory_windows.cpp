@@ -30,8 +30,11 @@ std::wstring join(const std::wstring& dir, std::wstring_view name) {
 }
 
 DirEntryKind kindOf(const WIN32_FIND_DATAW& d) {
+  // With the reparse attribute dwReserved0 holds the tag. Zero is no valid tag: a listing
+  // that does not give one (Wine lists a Unix symbolic link to a directory so) is taken
+  // for a link too, rather than followed.
   if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      (d.dwReserved0 == IO_REPARSE_TAG_SYMLINK || d.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT))
+      (d.dwReserved0 == IO_REPARSE_TAG_SYMLINK || d.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT || d.dwReserved0 == 0))
     return DirEntryKind::kLink;
   if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return DirEntryKind::kDirectory;
   if (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return DirEntryKind::kOther;
@@ -39,6 +42,8 @@ DirEntryKind kindOf(const WIN32_FIND_DATAW& d) {
 }
 
 }  // namespace
+
+DirListing::NativeView DirListing::nativeName(const Entry& e) const { return {natives_.data() + e.native, e.nativeSize}; }
 
 void Directory::reset() {}
 

@@ -67,7 +67,7 @@ TEST(ClosableFile, ReadsUntilClosedThenFailsAsAClosedHandle) {
   auto after = f.read(buf, 4);
   ASSERT_FALSE(after.has_value());
 #ifdef _WIN32
-  EXPECT_EQ(after.error().message(), "ReadFile " + path + ": The handle is invalid.");
+  EXPECT_EQ(after.error().message(), "ReadFile " + path + ": " + win::errorText(ERROR_INVALID_HANDLE));
 #else
   EXPECT_EQ(after.error().message(), "read " + path + ": Bad file descriptor");
 #endif

@@ -29,10 +29,11 @@ const DirListing::Entry* find(const DirListing& l, std::string_view name) {
 
 TEST(Directory, ListsEveryEntrySortedByTheBytesOfItsName) {
   TempDir dir;
-  writeText(dir / "b.txt", "b");
+  // Names that differ in more than letter case: Windows file systems ignore it.
+  writeText(dir / "c.txt", "c");
   writeText(dir / "A.txt", "A");
   writeText(dir / "B.txt", "B");
-  writeText(dir / "\xc3\xa9t\xc3\xa9", "utf-8 sorts after ASCII");
+  writeText(dir.path() / pathFromUtf8("\xc3\xa9t\xc3\xa9"), "utf-8 sorts after ASCII");
   std::filesystem::create_directory(dir / "a");
   writeText(dir / "a" / "inner", "x");
 
@@ -42,9 +43,9 @@ TEST(Directory, ListsEveryEntrySortedByTheBytesOfItsName) {
   DirListing l;
   ASSERT_TRUE(d->list(l, root).has_value());
   l.sortByName();
-  EXPECT_EQ(names(l), (std::vector<std::string>{"A.txt", "B.txt", "a", "b.txt", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(names(l), (std::vector<std::string>{"A.txt", "B.txt", "a", "c.txt", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(find(l, "a")->kind, DirEntryKind::kDirectory);
-  EXPECT_EQ(find(l, "b.txt")->kind, DirEntryKind::kRegular);
+  EXPECT_EQ(find(l, "c.txt")->kind, DirEntryKind::kRegular);
 
   // The subdirectory and a file, opened through the listing.
   Directory child;
@@ -57,13 +58,13 @@ TEST(Directory, ListsEveryEntrySortedByTheBytesOfItsName) {
   EXPECT_EQ(names(inner), std::vector<std::string>{"inner"});
 
   ClosableFile f;
-  const std::string filePath = root + kPathSeparator + "b.txt";
-  ASSERT_TRUE(d->openFile(l, *find(l, "b.txt"), filePath, f).has_value());
+  const std::string filePath = root + kPathSeparator + "c.txt";
+  ASSERT_TRUE(d->openFile(l, *find(l, "c.txt"), filePath, f).has_value());
   uint8_t buf[4];
   auto n = f.read(buf, sizeof buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(buf[0], 'b');
+  EXPECT_EQ(buf[0], 'c');
 }
 
 TEST(Directory, AMissingRootFailsToOpenOrToList) {

@@ -30,7 +30,9 @@ constexpr char kListSep = kPathSeparator == '\\' ? ';' : ':';
 // limit.
 fs::path longForm(const fs::path& p) {
   if constexpr (fs::path::preferred_separator == L'\\') {
-    return fs::path(L"\\\\?\\" + fs::absolute(p).wstring());
+    fs::path abs = fs::absolute(p);
+    abs.make_preferred();
+    return fs::path(L"\\\\?\\" + abs.wstring());
   } else {
     return p;
   }

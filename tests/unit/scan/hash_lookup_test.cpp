@@ -210,7 +210,9 @@ TEST_F(HashLookupTest, AFailedLookupDropsItsBatch) {
     const auto warns = logs.withMessage(c.warn);
     ASSERT_EQ(warns.size(), 1u) << c.body;
     EXPECT_EQ(warns[0].level, log::Level::kWarn);
-    if (!c.err.empty()) EXPECT_EQ(warns[0].attr("err"), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(warns[0].attr("err"), c.err);
+    }
     EXPECT_TRUE(logs.withMessage("Searched hashes for hits").empty());
   }
   EXPECT_EQ(sr_.report.Scan.Total, 0);

@@ -32,7 +32,7 @@ std::string bytesOf(size_t n, uint32_t seed, std::string_view head = {}) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
-  s.replace(0, std::min(head.size(), n), head.substr(0, std::min(head.size(), n)));
+  std::copy_n(head.begin(), std::min(head.size(), n), s.begin());
   return s;
 }
 
@@ -105,7 +105,7 @@ TEST_F(HashProfileTest, DigestsOfEverySizeWhicheverWayTheContentIsRead) {
   for (const size_t n : sizes) {
     for (const bool kindFirst : {false, true}) {
       const std::string content = bytesOf(n, seed++, "MZ");
-      const std::string path = put("f" + std::to_string(seed), content);
+      const std::string path = put(std::to_string(seed) + ".bin", content);
       const std::vector<std::string> mts = kindFirst ? std::vector<std::string>{"application"} : std::vector<std::string>{"*"};
       config.Routine.ScanFiles.MinFileSizeBytes = 0;
       auto p = getHashProfile(path, mts);
@@ -186,7 +186,7 @@ TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
   Error err;
   EXPECT_EQ((*profiler)->profile(f, slowPath, mts, out, err), ProfileOutcome::kFailed);
 #ifdef _WIN32
-  EXPECT_EQ(err.message(), "ReadFile " + slowPath + ": The handle is invalid.");
+  EXPECT_EQ(err.message(), "ReadFile " + slowPath + ": " + win::errorText(ERROR_INVALID_HANDLE));
 #else
   EXPECT_EQ(err.message(), "read " + slowPath + ": Bad file descriptor");
 #endif
