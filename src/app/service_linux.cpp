@@ -1,10 +1,7 @@
 #include "app/service_linux.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/posix_util.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace corvel::service {
 
@@ -24,23 +20,7 @@ namespace {
 
 using posix::Fd;
 
-Error errnoError(std::string_view api, int err) { return Error(format("%s: %s", api, std::strerror(err))); }
-
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
+using posix::osError;
 
 std::string trimOutput(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -58,49 +38,14 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
     shown += a;
   }
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errnoError("pipe2", errno));
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
-
-  SpawnActions actions;
-  if (!actions.ok()) return fail(errnoError("posix_spawn_file_actions_init", ENOMEM));
-  int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
-  if (rc != 0) return fail(errnoError("posix_spawn_file_actions", rc));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const bool search = program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)
-              : posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return fail(errnoError(format("posix_spawn %s", program), rc));
-  writeEnd.reset();
-
+  auto child = spawnProcess(ProcessSpec{program, "", args, true});
+  if (!child) return fail(child.error());
   std::string output;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 16384) output.append(buf, static_cast<size_t>(n));
-  }
-
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return fail(errnoError(format("waitpid %s", shown), errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
-
-  std::string reason = WIFEXITED(status)     ? format("exit status %d", WEXITSTATUS(status))
-                       : WIFSIGNALED(status) ? format("killed by signal %d", WTERMSIG(status))
-                                             : std::string("ended abnormally");
+  (void)drainOutput(*child, output);  // what was read is enough for the error text
+  if (output.size() > 16384) output.resize(16384);
+  auto status = waitForExit(*child);
+  if (status && *status == 0) return ok();
+  std::string reason = status ? format("exit status %d", *status) : status.error().message();
   output = trimOutput(std::move(output));
   if (!output.empty()) reason += ": " + output;
   return fail(format("%s: %s", shown, reason));
@@ -173,7 +118,7 @@ class SystemdManager final : public Manager {
     // signals stay pending for sigwait below instead of ending the process.
     sigset_t previous;
     if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, &previous); rc != 0)
-      return fail(errnoError("pthread_sigmask", rc));
+      return fail(osError("pthread_sigmask", rc));
 
     Status result = callbacks_.Start();
     if (result) {
@@ -183,7 +128,7 @@ class SystemdManager final : public Manager {
         rc = sigwait(&stopSignals, &sig);
       } while (rc == EINTR);
       if (rc != 0) {
-        result = fail(errnoError("sigwait", rc));
+        result = fail(osError("sigwait", rc));
       } else {
         result = callbacks_.Stop();
       }

@@ -13,20 +13,8 @@ namespace corvel::service {
 
 namespace {
 
-struct ScCloser {
-  void operator()(SC_HANDLE h) const {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
-// Owns a service control manager or service handle.
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
-
-struct KeyCloser {
-  void operator()(HKEY k) const {
-    if (k != nullptr) RegCloseKey(k);
-  }
-};
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+using ScHandle = win::UniqueServiceHandle;
+using UniqueKey = win::UniqueRegKey;
 
 constexpr auto kStopTimeout = std::chrono::seconds(60);
 constexpr auto kPollInterval = std::chrono::milliseconds(250);

@@ -63,6 +63,38 @@ class InputFile {
   virtual Result<size_t> read(char* buf, size_t size) = 0;
 };
 
+// A file this process created for writing, exclusively: an existing file at the path, or a
+// link there, is never opened (kAlreadyExists). Linux: O_CREAT | O_EXCL | O_NOFOLLOW with the
+// permission bits `perms` (less the umask). Windows: CREATE_NEW through the \\?\ form; while
+// it is open others may read it when `shareRead` is set, and nobody else may write, rename or
+// delete it. Errors are "<op> <path>: <reason>" ("open", "write", "sync", "close").
+class ExclusiveFile {
+ public:
+  static Result<ExclusiveFile> create(const fs::path& path, unsigned perms, bool shareRead = false);
+
+  ExclusiveFile(ExclusiveFile&&) noexcept;
+  ExclusiveFile& operator=(ExclusiveFile&&) noexcept;
+  // Closes the file if close() was not called; the file itself stays.
+  ~ExclusiveFile();
+
+  const fs::path& path() const { return path_; }
+  bool isOpen() const;
+
+  // Writes all of `data`.
+  Status write(std::string_view data);
+  // Flushes the content to disk.
+  Status sync();
+  // Closes the file; later calls do nothing.
+  Status close();
+
+  struct Handle;
+
+ private:
+  ExclusiveFile(fs::path path, std::unique_ptr<Handle> handle);
+  fs::path path_;
+  std::unique_ptr<Handle> handle_;
+};
+
 // Size in bytes, and the permission bits (0600 where the platform has none).
 Result<uint64_t> fileSize(const fs::path& path);
 Result<unsigned> filePermissions(const fs::path& path);

@@ -90,27 +90,66 @@ Result<std::string> readFile(const fs::path& path) {
   return out;
 }
 
+struct ExclusiveFile::Handle {
+  Fd fd;
+};
+
+ExclusiveFile::ExclusiveFile(fs::path path, std::unique_ptr<Handle> handle)
+    : path_(std::move(path)), handle_(std::move(handle)) {}
+ExclusiveFile::ExclusiveFile(ExclusiveFile&&) noexcept = default;
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&&) noexcept = default;
+ExclusiveFile::~ExclusiveFile() = default;
+
+Result<ExclusiveFile> ExclusiveFile::create(const fs::path& path, unsigned perms, bool) {
+  auto h = std::make_unique<Handle>();
+  h->fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perms));
+  if (h->fd.get() < 0) return fail(pathError("open", path, errno));
+  return ExclusiveFile(path, std::move(h));
+}
+
+bool ExclusiveFile::isOpen() const { return handle_ && handle_->fd.get() >= 0; }
+
+Status ExclusiveFile::write(std::string_view data) {
+  if (!isOpen()) return fail(pathError("write", path_, EBADF));
+  return writeAll(handle_->fd.get(), data, path_);
+}
+
+Status ExclusiveFile::sync() {
+  if (!isOpen()) return fail(pathError("sync", path_, EBADF));
+  if (::fsync(handle_->fd.get()) != 0) return fail(pathError("sync", path_, errno));
+  return ok();
+}
+
+Status ExclusiveFile::close() {
+  if (!isOpen()) return ok();
+  // After close() fails the descriptor is gone all the same (Linux): never retried.
+  if (::close(handle_->fd.release()) != 0) return fail(pathError("close", path_, errno));
+  return ok();
+}
+
 Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms) {
   static std::atomic<uint64_t> counter{0};
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+  std::optional<ExclusiveFile> file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmp = path;
+    fs::path tmp = path;
     tmp += format(".tmp-%d-%d-%d", static_cast<long long>(::getpid()), counter++, static_cast<long long>(stamp));
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
-    if (raw < 0 && errno != EEXIST) return fail(pathError("open", tmp, errno));
+    auto created = ExclusiveFile::create(tmp, perms);
+    if (created)
+      file.emplace(std::move(*created));
+    else if (created.error().kind() != ErrorKind::kAlreadyExists || attempt == 99)
+      return fail(created.error());
   }
-  if (raw < 0) return fail(pathError("open", tmp, EEXIST));
-  Fd fd(raw);
+  const fs::path tmp = file->path();
   auto cleanup = [&](Error e) {
+    (void)file->close();
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (auto s = writeAll(fd.get(), data, tmp); !s) return cleanup(s.error());
-  if (::fsync(fd.get()) != 0) return cleanup(pathError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(pathError("close", tmp, errno));
+  if (auto s = file->write(data); !s) return cleanup(s.error());
+  if (auto s = file->sync(); !s) return cleanup(s.error());
+  if (auto s = file->close(); !s) return cleanup(s.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(pathError("rename", path, errno));
   // Make the rename itself durable.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/posix_util.h"
 #include "base/file_stream.h"
@@ -70,36 +71,27 @@ class PosixSourceFile final : public SourceFile {
 
 class PosixTargetFile final : public TargetFile {
  public:
-  PosixTargetFile(fs::path path, int fd) : TargetFile(std::move(path)), fd_(fd) {}
+  explicit PosixTargetFile(ExclusiveFile file) : TargetFile(file.path()), file_(std::move(file)) {}
   ~PosixTargetFile() override {
     if (committed_) return;
-    fd_.reset();
+    (void)file_.close();
     ::unlink(path().c_str());
   }
 
   Status write(const uint8_t* data, size_t size) override {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(pathError("write", path(), errno));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return ok();
+    return file_.write(std::string_view(reinterpret_cast<const char*>(data), size));
   }
 
   Status commit() override {
-    if (::fsync(fd_.get()) != 0) return fail(pathError("fsync", path(), errno));
-    if (::close(fd_.release()) != 0) return fail(pathError("close", path(), errno));
+    if (auto s = file_.sync(); !s) return s;
+    if (auto s = file_.close(); !s) return s;
     if (auto s = syncDirectory(parentOf(path())); !s) return s;
     committed_ = true;
     return ok();
   }
 
  private:
-  Fd fd_;
+  ExclusiveFile file_;
   bool committed_ = false;
 };
 
@@ -122,16 +114,16 @@ Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
 }
 
 Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned perms) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  return std::unique_ptr<TargetFile>(new PosixTargetFile(path, fd));
+  auto file = ExclusiveFile::create(path, perms);
+  if (!file) return fail(file.error());
+  return std::unique_ptr<TargetFile>(new PosixTargetFile(std::move(*file)));
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ErrorKind kind = err == EEXIST ? ErrorKind::kAlreadyExists : (err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
-    return fail(Error(format("renameat2 %s to %s: %s", from.native(), to.native(), std::strerror(err)), kind));
+    return fail(Error(format("renameat2 %s to %s: %s", from.native(), to.native(), posix::errnoText(err)), kind));
   }
   if (auto s = syncDirectory(parentOf(to)); !s) return s;
   if (parentOf(from) != parentOf(to)) return syncDirectory(parentOf(from));

@@ -14,10 +14,6 @@ namespace {
 using win::longPath;
 
 // "<call> <path>: <system message>", with the kind of the code.
-Error osError(std::string_view call, const fs::path& p, DWORD code) {
-  return Error(format("%s %s: %s", call, pathToUtf8(p), win::errorText(code)), win::errorFrom(call, code).kind());
-}
-
 class WinSourceFile final : public SourceFile {
  public:
   WinSourceFile(fs::path path, win::UniqueHandle h) : SourceFile(std::move(path)), h_(std::move(h)) {}
@@ -27,7 +23,7 @@ class WinSourceFile final : public SourceFile {
     while (done < size) {
       const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, size_t{1} << 30));
       DWORD n = 0;
-      if (!ReadFile(h_.get(), buf + done, want, &n, nullptr)) return fail(osError("ReadFile", path(), GetLastError()));
+      if (!ReadFile(h_.get(), buf + done, want, &n, nullptr)) return fail(win::pathError("ReadFile", path(), GetLastError()));
       if (n == 0) break;
       done += n;
     }
@@ -40,7 +36,7 @@ class WinSourceFile final : public SourceFile {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(h_.get(), FileDispositionInfo, &info, sizeof info))
-      return fail(osError("SetFileInformationByHandle", path(), GetLastError()));
+      return fail(win::pathError("SetFileInformationByHandle", path(), GetLastError()));
     // Marked: the file goes when the handle closes. A failure reported now would make the
     // caller undo work whose source is going, so none is.
     h_.reset();
@@ -53,33 +49,26 @@ class WinSourceFile final : public SourceFile {
 
 class WinTargetFile final : public TargetFile {
  public:
-  WinTargetFile(fs::path path, win::UniqueHandle h) : TargetFile(std::move(path)), h_(std::move(h)) {}
+  explicit WinTargetFile(ExclusiveFile file) : TargetFile(file.path()), file_(std::move(file)) {}
   ~WinTargetFile() override {
     if (committed_) return;
-    h_.reset();
+    (void)file_.close();
     DeleteFileW(longPath(path()).c_str());
   }
 
   Status write(const uint8_t* data, size_t size) override {
-    while (size > 0) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, size_t{1} << 30));
-      DWORD written = 0;
-      if (!WriteFile(h_.get(), data, chunk, &written, nullptr)) return fail(osError("WriteFile", path(), GetLastError()));
-      data += written;
-      size -= written;
-    }
-    return ok();
+    return file_.write(std::string_view(reinterpret_cast<const char*>(data), size));
   }
 
   Status commit() override {
-    if (!FlushFileBuffers(h_.get())) return fail(osError("FlushFileBuffers", path(), GetLastError()));
-    if (!CloseHandle(h_.release())) return fail(osError("CloseHandle", path(), GetLastError()));
+    if (auto s = file_.sync(); !s) return s;
+    if (auto s = file_.close(); !s) return s;
     committed_ = true;
     return ok();
   }
 
  private:
-  win::UniqueHandle h_;
+  ExclusiveFile file_;
   bool committed_ = false;
 };
 
@@ -88,15 +77,14 @@ class WinTargetFile final : public TargetFile {
 Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
   win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h) return fail(osError("CreateFileW", path, GetLastError()));
+  if (!h) return fail(win::pathError("CreateFileW", path, GetLastError()));
   return std::unique_ptr<SourceFile>(new WinSourceFile(path, std::move(h)));
 }
 
-Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned) {
-  win::UniqueHandle h = win::adopt(
-      CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return fail(osError("CreateFileW", path, GetLastError()));
-  return std::unique_ptr<TargetFile>(new WinTargetFile(path, std::move(h)));
+Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned perms) {
+  auto file = ExclusiveFile::create(path, perms);
+  if (!file) return fail(file.error());
+  return std::unique_ptr<TargetFile>(new WinTargetFile(std::move(*file)));
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
@@ -111,7 +99,7 @@ Status renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 Status removeExistingFile(const fs::path& path) {
-  if (!DeleteFileW(longPath(path).c_str())) return fail(osError("DeleteFileW", path, GetLastError()));
+  if (!DeleteFileW(longPath(path).c_str())) return fail(win::pathError("DeleteFileW", path, GetLastError()));
   return ok();
 }
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -10,17 +11,11 @@ namespace {
 
 using win::longPath;
 
-Error osError(std::string_view op, const fs::path& p, DWORD code) {
-  Error e = win::errorFrom(op, code);
-  // "open C:\x\cache.json: The system cannot find the file specified"
-  return Error(format("%s %s: %s", op, pathToUtf8(p), win::errorText(code)), e.kind());
-}
-
 Status writeAll(HANDLE h, std::string_view data, const fs::path& p) {
   while (!data.empty()) {
     const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(osError("write", p, GetLastError()));
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(win::pathError("write", p, GetLastError()));
     data.remove_prefix(written);
   }
   return ok();
@@ -33,7 +28,7 @@ class WinAppendFile final : public AppendFile {
   Status write(std::string_view data) override {
     DWORD written = 0;
     if (!WriteFile(h_.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
-      return fail(osError("write", path_, GetLastError()));
+      return fail(win::pathError("write", path_, GetLastError()));
     size_ += written;
     if (written != data.size()) return writeAll(h_.get(), data.substr(written), path_);
     return ok();
@@ -52,7 +47,7 @@ class WinInputFile final : public InputFile {
   Result<size_t> read(char* buf, size_t size) override {
     const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD n = 0;
-    if (!ReadFile(h_.get(), buf, want, &n, nullptr)) return fail(osError("read", path_, GetLastError()));
+    if (!ReadFile(h_.get(), buf, want, &n, nullptr)) return fail(win::pathError("read", path_, GetLastError()));
     return static_cast<size_t>(n);
   }
 
@@ -69,41 +64,80 @@ fs::path pathFromUtf8(std::string_view s) { return fs::path(win::toWide(s)); }
 Result<std::string> readFile(const fs::path& path) {
   win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return fail(osError("open", path, GetLastError()));
+  if (!h) return fail(win::pathError("open", path, GetLastError()));
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(osError("read", path, GetLastError()));
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(win::pathError("read", path, GetLastError()));
     if (n == 0) break;
     out.append(buf, n);
   }
   return out;
 }
 
+struct ExclusiveFile::Handle {
+  win::UniqueHandle h;
+};
+
+ExclusiveFile::ExclusiveFile(fs::path path, std::unique_ptr<Handle> handle)
+    : path_(std::move(path)), handle_(std::move(handle)) {}
+ExclusiveFile::ExclusiveFile(ExclusiveFile&&) noexcept = default;
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&&) noexcept = default;
+ExclusiveFile::~ExclusiveFile() = default;
+
+Result<ExclusiveFile> ExclusiveFile::create(const fs::path& path, unsigned, bool shareRead) {
+  auto h = std::make_unique<Handle>();
+  // CREATE_NEW never opens an existing file, nor follows a link at the name.
+  h->h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_WRITE, shareRead ? FILE_SHARE_READ : 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h->h) return fail(win::pathError("open", path, GetLastError()));
+  return ExclusiveFile(path, std::move(h));
+}
+
+bool ExclusiveFile::isOpen() const { return handle_ && handle_->h; }
+
+Status ExclusiveFile::write(std::string_view data) {
+  if (!isOpen()) return fail(win::pathError("write", path_, ERROR_INVALID_HANDLE));
+  return writeAll(handle_->h.get(), data, path_);
+}
+
+Status ExclusiveFile::sync() {
+  if (!isOpen()) return fail(win::pathError("sync", path_, ERROR_INVALID_HANDLE));
+  if (!FlushFileBuffers(handle_->h.get())) return fail(win::pathError("sync", path_, GetLastError()));
+  return ok();
+}
+
+Status ExclusiveFile::close() {
+  if (!isOpen()) return ok();
+  if (!CloseHandle(handle_->h.release())) return fail(win::pathError("close", path_, GetLastError()));
+  return ok();
+}
+
 Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   static std::atomic<uint64_t> counter{0};
-  fs::path tmp;
-  win::UniqueHandle h;
-  for (int attempt = 0; attempt < 100 && !h; ++attempt) {
-    tmp = path;
+  std::optional<ExclusiveFile> file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    fs::path tmp = path;
     tmp += win::toWide(format(".tmp-%d-%d-%d", static_cast<unsigned long>(GetCurrentProcessId()), counter++,
                               static_cast<unsigned long long>(GetTickCount64())));
-    h = win::adopt(CreateFileW(longPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
-    if (!h && GetLastError() != ERROR_FILE_EXISTS) return fail(osError("open", tmp, GetLastError()));
+    auto created = ExclusiveFile::create(tmp, 0);
+    if (created)
+      file.emplace(std::move(*created));
+    else if (created.error().kind() != ErrorKind::kAlreadyExists || attempt == 99)
+      return fail(created.error());
   }
-  if (!h) return fail(osError("open", tmp, ERROR_FILE_EXISTS));
+  const fs::path tmp = file->path();
   auto cleanup = [&](Error e) {
-    h.reset();
+    (void)file->close();
     DeleteFileW(longPath(tmp).c_str());
     return fail(std::move(e));
   };
-  if (auto s = writeAll(h.get(), data, tmp); !s) return cleanup(s.error());
-  if (!FlushFileBuffers(h.get())) return cleanup(osError("sync", tmp, GetLastError()));
-  h.reset();
+  if (auto s = file->write(data); !s) return cleanup(s.error());
+  if (auto s = file->sync(); !s) return cleanup(s.error());
+  if (auto s = file->close(); !s) return cleanup(s.error());
   if (!MoveFileExW(longPath(tmp).c_str(), longPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return cleanup(osError("rename", path, GetLastError()));
+    return cleanup(win::pathError("rename", path, GetLastError()));
   return ok();
 }
 
@@ -121,7 +155,7 @@ Status createDirectories(const fs::path& path, unsigned) {
       const DWORD attrs = GetFileAttributesW(w.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
     }
-    return fail(osError("mkdir", cur, err));
+    return fail(win::pathError("mkdir", cur, err));
   }
   return ok();
 }
@@ -130,14 +164,14 @@ bool pathExists(const fs::path& path) { return GetFileAttributesW(longPath(path)
 
 Status renameReplace(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return fail(osError("rename", from, GetLastError()));
+    return fail(win::pathError("rename", from, GetLastError()));
   return ok();
 }
 
 Status removeFile(const fs::path& path) {
   if (!DeleteFileW(longPath(path).c_str())) {
     const DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(osError("remove", path, err));
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(win::pathError("remove", path, err));
   }
   return ok();
 }
@@ -147,9 +181,9 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const fs::path& path, unsig
   win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return fail(osError("open", path, GetLastError()));
+  if (!h) return fail(win::pathError("open", path, GetLastError()));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h.get(), &size)) return fail(osError("stat", path, GetLastError()));
+  if (!GetFileSizeEx(h.get(), &size)) return fail(win::pathError("stat", path, GetLastError()));
   return std::unique_ptr<AppendFile>(new WinAppendFile(std::move(h), path, static_cast<uint64_t>(size.QuadPart)));
 }
 
@@ -157,19 +191,19 @@ Result<std::unique_ptr<InputFile>> InputFile::open(const fs::path& path) {
   win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return fail(osError("open", path, GetLastError()));
+  if (!h) return fail(win::pathError("open", path, GetLastError()));
   return std::unique_ptr<InputFile>(new WinInputFile(std::move(h), path));
 }
 
 Result<uint64_t> fileSize(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &data))
-    return fail(osError("stat", path, GetLastError()));
+    return fail(win::pathError("stat", path, GetLastError()));
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 Result<unsigned> filePermissions(const fs::path& path) {
-  if (!pathExists(path)) return fail(osError("stat", path, ERROR_FILE_NOT_FOUND));
+  if (!pathExists(path)) return fail(win::pathError("stat", path, ERROR_FILE_NOT_FOUND));
   return 0600u;
 }
 

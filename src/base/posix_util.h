@@ -1,5 +1,5 @@
-// Small POSIX helpers shared by the Linux implementations: an owned file descriptor and the
-// error of a failed call on a path.
+// Small POSIX helpers shared by the Linux implementations: an owned file descriptor, the
+// system's error texts and the error of a failed call on a path.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/format.h"
@@ -21,6 +22,14 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -36,13 +45,23 @@ class Fd {
   int fd_;
 };
 
+// The system's text for an errno value (thread-safe, unlike strerror).
+inline std::string errnoText(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in `buf`.
+  return strerror_r(code, buf, sizeof buf);
+}
+
+// "<api>: <system message>".
+inline Error osError(std::string_view api, int code) { return Error(format("%s: %s", api, errnoText(code))); }
+
 // "<op> <path>: <system message>"; ENOENT and ENOTDIR are of kind kNotFound, EEXIST of kind
 // kAlreadyExists.
 inline Error pathError(std::string_view op, const std::filesystem::path& p, int err) {
   ErrorKind kind = ErrorKind::kOther;
   if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::kNotFound;
   if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
-  return Error(format("%s %s: %s", op, p.native(), std::strerror(err)), kind);
+  return Error(format("%s %s: %s", op, p.native(), errnoText(err)), kind);
 }
 
 }  // namespace corvel::posix

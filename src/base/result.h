@@ -40,11 +40,25 @@ class Error {
   ErrorKind kind_ = ErrorKind::kOther;
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]], so a caller that
+// drops a failure without looking at it is told so by the compiler.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Equal when both hold equal values or equal errors.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 // Result of an operation that yields nothing but can fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected<Error>(Error(std::move(message), kind));

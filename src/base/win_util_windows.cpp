@@ -98,4 +98,8 @@ std::wstring longPath(const std::filesystem::path& p) {
   return extendedPath(abs.native());
 }
 
+Error pathError(std::string_view op, const std::filesystem::path& p, DWORD code) {
+  return Error(format("%s %s: %s", op, toUtf8(p.native()), errorText(code)), errorFrom(op, code).kind());
+}
+
 }  // namespace corvel::win

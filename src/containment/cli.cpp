@@ -3,12 +3,15 @@
 #include <exception>
 
 #include "base/format.h"
+#include "base/process.h"
 
 namespace corvel {
 
 TextOutcome executeCLICommand(const PreparedCommand& cmd) {
   try {
-    return containment::runProcess(cmd);
+    auto program = containment::programPath(cmd.program);
+    if (!program) return TextOutcome{"", program.error()};
+    return runProcess(ProcessSpec{*program, cmd.program, cmd.args, false});
   } catch (const std::exception& e) {
     return TextOutcome{"", Error(format("start %s: %s", cmd.program, e.what()))};
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -25,9 +26,9 @@ struct PreparedCommand {
 TextOutcome executeCLICommand(const PreparedCommand& cmd);
 
 namespace containment {
-// The platform's part of executeCLICommand: starts the program and waits for it; may throw
-// (out of memory), which executeCLICommand turns into the command's error.
-TextOutcome runProcess(const PreparedCommand& cmd);
+// The file to start for the command's program: Linux, the name as it stands (looked up in
+// PATH); Windows, see resolveProgramPath.
+Result<std::string> programPath(std::string_view program);
 }  // namespace containment
 
 }  // namespace corvel

@@ -1,5 +1,4 @@
-// The process runner on Windows: CreateProcessW with the command line built by the
-// splitting rules, standard error through a pipe, standard input and output on NUL.
+// How the Windows build finds the program of a prepared command.
 #include "containment/cli_windows.h"
 
 #include <filesystem>
@@ -8,7 +7,6 @@
 #include "base/format.h"
 #include "base/win_util.h"
 #include "containment/cli.h"
-#include "base/cmdline.h"
 
 namespace corvel {
 
@@ -112,163 +110,12 @@ Result<std::wstring> resolveProgramPath(std::string_view program) {
   return fail(format("start %s: executable file not found in PATH", program), ErrorKind::kNotFound);
 }
 
-}  // namespace containment
-
-namespace {
-
-// CreateProcessW takes at most 32767 characters, the terminating NUL included.
-constexpr size_t kMaxCommandLine = 32766;
-
-// A process-thread attribute list, deleted at scope exit.
-class AttributeList {
- public:
-  static Result<std::unique_ptr<AttributeList>> create(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    if (size == 0) return fail(win::lastError("InitializeProcThreadAttributeList"));
-    auto list = std::unique_ptr<AttributeList>(new AttributeList(size));
-    if (!InitializeProcThreadAttributeList(list->get(), count, 0, &size))
-      return fail(win::lastError("InitializeProcThreadAttributeList"));
-    list->ready_ = true;
-    return list;
-  }
-  ~AttributeList() {
-    if (ready_) DeleteProcThreadAttributeList(get());
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
-
- private:
-  explicit AttributeList(SIZE_T size) : buf_(size / sizeof(void*) + 1) {}
-  std::vector<void*> buf_;  // pointer-aligned storage
-  bool ready_ = false;
-};
-
-}  // namespace
-
-TextOutcome containment::runProcess(const PreparedCommand& cmd) {
-  TextOutcome result;
-  for (const std::string& a : cmd.args) {
-    // The command line is a C string: the value would reach the child cut short.
-    if (a.find('\0') != std::string::npos) {
-      result.err = Error(format("start %s: an argument holds a NUL character", cmd.program));
-      return result;
-    }
-  }
-  Result<std::wstring> app = containment::resolveProgramPath(cmd.program);
-  if (!app) {
-    result.err = app.error();
-    return result;
-  }
-  std::vector<std::string> words;
-  words.reserve(cmd.args.size() + 1);
-  words.push_back(cmd.program);
-  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-  std::wstring commandLine = win::toWide(containment::buildWindowsCommandLine(words));
-  if (commandLine.size() > kMaxCommandLine) {
-    result.err = Error(format("CreateProcessW %s: the command line is longer than 32767 characters", cmd.program));
-    return result;
-  }
-
-  // The pipe's write end and the NUL handles are inheritable, but the child receives only
-  // them: the attribute list names the handles it inherits.
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  if (!CreatePipe(&r, &w, &inheritable, 0)) {
-    result.err = win::lastError("CreatePipe");
-    return result;
-  }
-  win::UniqueHandle readEnd(r);
-  win::UniqueHandle writeEnd(w);
-  if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
-    result.err = win::lastError("SetHandleInformation");
-    return result;
-  }
-  win::UniqueHandle nulIn = win::adopt(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                   &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nulIn) {
-    result.err = win::lastError("CreateFileW NUL");
-    return result;
-  }
-  win::UniqueHandle nulOut = win::adopt(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nulOut) {
-    result.err = win::lastError("CreateFileW NUL");
-    return result;
-  }
-
-  auto attributes = AttributeList::create(1);
-  if (!attributes) {
-    result.err = attributes.error();
-    return result;
-  }
-  HANDLE inherited[] = {nulIn.get(), nulOut.get(), writeEnd.get()};
-  if (!UpdateProcThreadAttribute((*attributes)->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    result.err = win::lastError("UpdateProcThreadAttribute");
-    return result;
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nulIn.get();
-  si.StartupInfo.hStdOutput = nulOut.get();
-  si.StartupInfo.hStdError = writeEnd.get();
-  si.lpAttributeList = (*attributes)->get();
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
-    const DWORD code = GetLastError();
-    const Error e = win::errorFrom("CreateProcessW", code);
-    result.err = Error(format("CreateProcessW %s: %s", cmd.program, win::errorText(code)), e.kind());
-    return result;
-  }
-  win::UniqueHandle process(pi.hProcess);
-  win::UniqueHandle thread(pi.hThread);
-  thread.reset();
-  // Only the child holds the write end now: the reads end when it (and whatever it left
-  // running with its standard error) is gone.
-  writeEnd.reset();
-  nulIn.reset();
-  nulOut.reset();
-
-  std::optional<Error> readErr;
-  bool outOfMemory = false;
-  std::vector<char> buf(65536);
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(readEnd.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_BROKEN_PIPE) readErr = win::errorFrom("ReadFile", code);
-      break;
-    }
-    if (outOfMemory) continue;
-    try {
-      result.text.append(buf.data(), n);
-    } catch (const std::bad_alloc&) {
-      // The rest is still read, so that the child never blocks on a full pipe.
-      outOfMemory = true;
-    }
-  }
-  // A child still writing after a failed read gets a broken pipe instead of blocking.
-  readEnd.reset();
-  if (outOfMemory && !readErr) readErr = Error("ReadFile: out of memory for standard error");
-
-  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) {
-    result.err = win::lastError("WaitForSingleObject");
-    return result;
-  }
-  DWORD exitCode = 0;
-  if (!GetExitCodeProcess(process.get(), &exitCode)) {
-    result.err = win::lastError("GetExitCodeProcess");
-    return result;
-  }
-  if (exitCode != 0)
-    result.err = Error(format("exit status %d", static_cast<unsigned long>(exitCode)));
-  else if (readErr)
-    result.err = std::move(readErr);
-  return result;
+Result<std::string> programPath(std::string_view program) {
+  auto path = resolveProgramPath(program);
+  if (!path) return fail(path.error());
+  return win::toUtf8(*path);
 }
+
+}  // namespace containment
 
 }  // namespace corvel

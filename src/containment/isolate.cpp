@@ -69,23 +69,23 @@ struct ScriptRun {
 // file again, on every path.
 template <class BuildCommand>
 TextOutcome runScript(const std::filesystem::path& dir, const ScriptRun& run, BuildCommand build) {
-  auto created = containment::ScriptFile::create(dir, run.pattern, ".ps1");
+  auto created = containment::createScriptFile(dir, run.pattern, ".ps1");
   if (!created) return TextOutcome{created.error().message(), created.error()};
-  std::unique_ptr<containment::ScriptFile> file = std::move(*created);
-  const std::filesystem::path path = file->path();
+  ExclusiveFile& file = *created;
+  const std::filesystem::path path = file.path();
 
   struct Cleanup {
-    std::unique_ptr<containment::ScriptFile>& file;
+    ExclusiveFile& file;
     const std::filesystem::path& path;
     std::string_view message;
     ~Cleanup() {
-      file.reset();  // a file still held open cannot be deleted on Windows
+      (void)file.close();  // a file still held open cannot be deleted on Windows
       if (Status s = removeFile(path); !s) logger.warn(message, "err", s.error());
     }
   } cleanup{file, path, run.removeFailed};
 
-  if (Status s = file->write(run.script); !s) return TextOutcome{s.error().message(), s.error()};
-  if (Status s = file->close(); !s) logger.warn(run.closeFailed, "err", s.error());
+  if (Status s = file.write(run.script); !s) return TextOutcome{s.error().message(), s.error()};
+  if (Status s = file.close(); !s) logger.warn(run.closeFailed, "err", s.error());
 
   TextOutcome out = executeCLICommand(build(path));
   if (out.failed() && out.text.find(run.stateText) != std::string::npos)

@@ -1,41 +1,38 @@
 #include "containment/script_file.h"
 
-#include <atomic>
-#include <chrono>
+#include <array>
 #include <cstdint>
-#include <random>
+#include <cstring>
+#include <exception>
+
+#include "base/format.h"
+#include "crypto/random.h"
 
 namespace corvel::containment {
 
-namespace {
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
+Result<std::string> randomNameNumber() {
+  std::array<uint8_t, 4> bytes{};
+  if (auto s = fillRandom(bytes); !s) return fail(s.error());
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data(), sizeof v);
+  return std::to_string(v);
 }
 
-uint64_t seed() {
-  uint64_t s = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+Result<ExclusiveFile> createScriptFile(const std::filesystem::path& dir, std::string_view prefix,
+                                       std::string_view suffix) {
   try {
-    std::random_device rd;
-    s ^= (static_cast<uint64_t>(rd()) << 32) | rd();
-  } catch (...) {
-    // No random device: the clock and the counter below still vary the names, and the
-    // exclusive creation keeps them unique.
+    std::error_code ec;
+    const std::filesystem::path absDir = dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec);
+    for (int attempt = 0;; ++attempt) {
+      auto number = randomNameNumber();
+      if (!number) return fail(number.error());
+      const std::filesystem::path p = absDir / pathFromUtf8(std::string(prefix) + *number + std::string(suffix));
+      auto file = ExclusiveFile::create(p, 0600, /*shareRead=*/true);
+      if (file || file.error().kind() != ErrorKind::kAlreadyExists || attempt == 9999) return file;
+    }
+  } catch (const std::exception& e) {
+    return fail(Error(format("open %s: %s", pathToUtf8(dir), e.what())));
   }
-  return s;
-}
-
-}  // namespace
-
-std::string randomNameNumber() {
-  static const uint64_t base = seed();
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const uint64_t v = splitmix64(base ^ splitmix64(counter.fetch_add(1) ^ (now << 20)));
-  return std::to_string(static_cast<uint32_t>(v));
 }
 
 }  // namespace corvel::containment

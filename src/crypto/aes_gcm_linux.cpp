@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "crypto/aes_gcm.h"
-#include "quarantine/cipher.h"  // md5Key, until it is computed with the digests
 
 namespace corvel {
 
@@ -89,13 +88,5 @@ Result<std::unique_ptr<AesGcm>> AesGcm::newDecrypter(const AesKey& key, const Gc
 }
 
 std::string_view aesGcmImplementation() { return "OpenSSL EVP"; }
-
-Result<AesKey> md5Key(std::string_view text) {
-  AesKey out;
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != out.size())
-    return fail(sslError("EVP_Digest"));
-  return out;
-}
 
 }  // namespace corvel

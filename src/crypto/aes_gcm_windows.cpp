@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "crypto/aes_gcm.h"
-#include "quarantine/cipher.h"  // md5Key, until it is computed with the digests
 #include "crypto/gcm_from_ecb.h"
 #include "base/nt_status.h"
+#include "base/win_util.h"
 
 #ifndef STATUS_AUTH_TAG_MISMATCH
 #define STATUS_AUTH_TAG_MISMATCH static_cast<NTSTATUS>(0xC000A002L)
@@ -16,18 +16,9 @@ namespace corvel {
 
 namespace {
 
-struct AlgCloser {
-  void operator()(BCRYPT_ALG_HANDLE h) const { BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct KeyDestroyer {
-  void operator()(BCRYPT_KEY_HANDLE h) const { BCryptDestroyKey(h); }
-};
-struct HashDestroyer {
-  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
-};
-using UniqueAlg = std::unique_ptr<void, AlgCloser>;
-using UniqueKey = std::unique_ptr<void, KeyDestroyer>;
-using UniqueHash = std::unique_ptr<void, HashDestroyer>;
+using UniqueAlg = win::UniqueBCryptAlg;
+using UniqueKey = win::UniqueBCryptKey;
+using UniqueHash = win::UniqueBCryptHash;
 
 // An AES key object in the given chaining mode (BCRYPT_CHAIN_MODE_GCM or _ECB). The
 // provider handle must outlive the key, so both are kept together.
@@ -243,23 +234,6 @@ Result<std::unique_ptr<AesGcm>> AesGcm::newDecrypter(const AesKey& key, const Gc
 
 std::string_view aesGcmImplementation() {
   return useChained() ? "BCrypt chained calls" : "BCrypt AES-ECB with GHASH";
-}
-
-Result<AesKey> md5Key(std::string_view text) {
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptOpenAlgorithmProvider", st));
-  UniqueAlg ownedAlg(alg);
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  st = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptCreateHash", st));
-  UniqueHash ownedHash(hash);
-  st = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(text.data())), static_cast<ULONG>(text.size()), 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptHashData", st));
-  AesKey out;
-  st = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptFinishHash", st));
-  return out;
 }
 
 }  // namespace corvel

@@ -7,19 +7,14 @@
 
 #include "crypto/digest.h"
 #include "base/nt_status.h"
+#include "base/win_util.h"
 
 namespace corvel::crypto {
 
 namespace {
 
-struct AlgCloser {
-  void operator()(BCRYPT_ALG_HANDLE h) const { BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct HashDestroyer {
-  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
-};
-using UniqueAlg = std::unique_ptr<void, AlgCloser>;
-using UniqueHash = std::unique_ptr<void, HashDestroyer>;
+using UniqueAlg = win::UniqueBCryptAlg;
+using UniqueHash = win::UniqueBCryptHash;
 
 // A call that cannot fail on a valid hash object did: the process is in no state to go on.
 [[noreturn]] void digestBroken(std::string_view call, NTSTATUS st) {

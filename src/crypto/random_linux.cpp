@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/random.h"
+#include "base/posix_util.h"
 
 namespace corvel {
 
@@ -16,7 +17,7 @@ Status fillRandom(std::span<uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(format("getrandom: %s", std::strerror(errno)));
+      return fail(format("getrandom: %s", posix::errnoText(errno)));
     }
     done += static_cast<size_t>(n);
   }

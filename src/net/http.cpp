@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "net/host_port.h"
+
 namespace corvel {
 
 namespace {
@@ -34,16 +36,6 @@ bool isValidHeaderValue(std::string_view s) {
   return true;
 }
 
-bool isHostNameChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isHexDigit(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 // Bytes kept as they are in a request target; everything else is percent-encoded.
 bool isTargetChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -53,13 +45,6 @@ bool isTargetChar(unsigned char c) {
     default:
       return true;
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -115,44 +100,13 @@ Result<ParsedAddress> parseAddress(std::string_view address) {
   if (authority.find('@') != std::string_view::npos)
     return fail(format("user information in address %q is not supported", address));
 
-  std::string_view hostPart = authority;
-  std::string_view portPart;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail(format("missing ']' in host %q", authority));
-    hostPart = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail(format("invalid host %q", authority));
-      portPart = after.substr(1);
-    }
-    if (hostPart.empty() || hostPart.find(':') == std::string_view::npos)
-      return fail(format("invalid IPv6 address %q", hostPart));
-    for (unsigned char c : hostPart)
-      if (!isHexDigit(c) && c != ':' && c != '.') return fail(format("invalid IPv6 address %q", hostPart));
-  } else {
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      hostPart = authority.substr(0, colon);
-      portPart = authority.substr(colon + 1);
-    }
-    for (unsigned char c : hostPart)
-      if (!isHostNameChar(c))
-        return fail(format("invalid character %q in host name %q", std::string(1, static_cast<char>(c)), hostPart));
-  }
-  if (hostPart.empty()) return fail(format("no host in address %q", address));
-
-  p.port = defaultPort;
-  if (!portPart.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
-    if (ec != std::errc() || end != portPart.data() + portPart.size() || value == 0 || value > 65535)
-      return fail(format("invalid port %q", portPart));
-    p.port = static_cast<uint16_t>(value);
-  }
-  p.host = std::string(hostPart);
+  if (authority.empty()) return fail(format("no host in address %q", address));
+  auto hostPort = net::splitHostPort(authority);
+  if (!hostPort) return fail(hostPort.error());
+  p.port = hostPort->port.value_or(defaultPort);
+  p.host = std::move(hostPort->host);
   p.authority = std::string(authority);
-  if (portPart.empty() && p.authority.ends_with(':')) p.authority.pop_back();  // "host:" is the default port
+  if (!hostPort->port && p.authority.ends_with(':')) p.authority.pop_back();  // "host:" is the default port
 
   if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   if (tail.empty() || tail[0] != '/') p.target.push_back('/');
@@ -287,86 +241,6 @@ std::string redirectMethod(long status, std::string_view method) {
   if ((status == 301 || status == 302) && method == "POST") return "GET";
   if (status == 303 && method != "HEAD" && method != "GET") return "GET";
   return std::string(method);
-}
-
-std::string winHttpProxyName(std::string_view httpsProxy) {
-  std::string proxy = trimSpace(httpsProxy);
-  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
-  if (const size_t path = proxy.find('/'); path != std::string::npos) proxy.erase(path);
-  if (const size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
-  return proxy;
-}
-
-namespace {
-
-// "10.0.0.0/8" -> "10.*" for prefixes on an octet boundary; "" otherwise.
-std::string cidrToWildcard(std::string_view cidr) {
-  const size_t slash = cidr.find('/');
-  const std::string_view addr = cidr.substr(0, slash);
-  const std::string_view bitsText = cidr.substr(slash + 1);
-  unsigned bits = 0;
-  const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bits % 8 != 0 || bits == 0 || bits > 32)
-    return {};
-  std::vector<std::string_view> octets;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = addr.find('.', start);
-    octets.push_back(addr.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (octets.size() != 4) return {};
-  for (auto o : octets) {
-    if (o.empty() || o.size() > 3) return {};
-    for (char c : o)
-      if (c < '0' || c > '9') return {};
-  }
-  std::string out;
-  for (unsigned i = 0; i < bits / 8; ++i) {
-    if (i) out += '.';
-    out += octets[i];
-  }
-  if (bits < 32) out += ".*";
-  return out;
-}
-
-}  // namespace
-
-std::string winHttpBypassList(std::string_view noProxy) {
-  std::vector<std::string> entries;
-  auto add = [&entries](std::string e) {
-    for (const auto& have : entries)
-      if (have == e) return;
-    entries.push_back(std::move(e));
-  };
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    const size_t comma = noProxy.find(',', start);
-    const std::string entry =
-        toLowerAscii(trimSpace(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (entry == "*") return "*";
-    if (entry.find('/') != std::string::npos) {
-      if (auto w = cidrToWildcard(entry); !w.empty()) add(std::move(w));
-    } else if (entry.starts_with("*.")) {
-      add(entry);
-    } else if (entry.starts_with('.')) {
-      if (entry.size() > 1) add("*" + entry);
-    } else if (!entry.empty()) {
-      // A name covers itself and every name below it; an address only itself.
-      add(entry);
-      const bool isAddress = entry.find_first_not_of("0123456789.:[]") == std::string::npos;
-      if (!isAddress) add("*." + entry);
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  std::string out;
-  for (const auto& e : entries) {
-    if (!out.empty()) out += ';';
-    out += e;
-  }
-  return out;
 }
 
 }  // namespace corvel

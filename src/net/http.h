@@ -104,11 +104,4 @@ bool isFollowedRedirect(long status);
 // HEAD into GET (those go without body); 307 and 308 repeat the method and the body.
 std::string redirectMethod(long status, std::string_view method);
 
-// For the WinHTTP client: the named proxy from an HTTPS_PROXY value, as "<server>[:<port>]"
-// ("" when there is none; scheme, user information and path of the value dropped), and the
-// bypass list from a NO_PROXY value ("a.com, .b.com" -> "a.com;*.a.com;*.b.com"; "*" alone
-// means every host, returned as "*").
-std::string winHttpProxyName(std::string_view httpsProxy);
-std::string winHttpBypassList(std::string_view noProxy);
-
 }  // namespace corvel

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/proxy.h"
 
 namespace corvel {
 
@@ -210,6 +211,11 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   if ((!hasContentType && !append("Content-Type:")) || (!hasExpect && !append("Expect:")))
     return fail(sendError(method, address, "curl_slist_append failed"));
 
+  auto chosen = net::proxyFor(req.address.host, req.address.port);
+  if (!chosen) return fail(sendError(method, address, chosen.error().message()));
+  const std::optional<net::Proxy>& proxy = *chosen;
+  const std::string proxyUrl = proxy ? "http://" + proxy->hostPort() : std::string();
+
   Exchange ex;
   char errorText[CURL_ERROR_SIZE] = {};
   const std::string url = req.address.url();
@@ -236,6 +242,12 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) set(CURLOPT_CAPATH, caDir_.c_str());
+  // The proxy is the agent's choice (the same as the command channel's), never libcurl's
+  // own reading of the environment; the handle is pooled, so every option is set anew.
+  set(CURLOPT_PROXY, proxyUrl.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_PROXYUSERNAME, proxy && !proxy->username.empty() ? proxy->username.c_str() : nullptr);
+  set(CURLOPT_PROXYPASSWORD, proxy && !proxy->password.empty() ? proxy->password.c_str() : nullptr);
   set(CURLOPT_HTTPHEADER, list.get());
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));

@@ -14,6 +14,7 @@
 
 #include "base/win_util.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/winhttp_util.h"
 
 namespace corvel {
@@ -33,12 +34,7 @@ struct TcpKeepAlive {  // struct tcp_keepalive of <mstcpip.h>
   ULONG keepaliveinterval;
 };
 
-struct InternetCloser {
-  void operator()(HINTERNET h) const {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-using InternetHandle = std::unique_ptr<void, InternetCloser>;
+using InternetHandle = win::UniqueInternet;
 
 using winhttp::lastWinHttpError;
 using winhttp::winHttpError;
@@ -70,15 +66,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   reinterpret_cast<RequestState*>(context)->secureFailureFlags |= *static_cast<const DWORD*>(info);
 }
 
-std::wstring envVar(const wchar_t* name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(size);
-  return value;
-}
-
 // A response whose headers have been read; the body is still to be read from `request`.
 struct Answer {
   InternetHandle connection;
@@ -89,18 +76,9 @@ struct Answer {
 class WinHttpClient {
  public:
   WinHttpClient() {
-    // Variable names are case-insensitive on Windows, so HTTPS_PROXY is https_proxy too.
-    const std::string proxy = winHttpProxyName(win::toUtf8(envVar(L"HTTPS_PROXY")));
-    const std::string bypass = winHttpBypassList(win::toUtf8(envVar(L"NO_PROXY")));
-    const std::wstring proxyW = win::toWide(proxy);
-    const std::wstring bypassW = win::toWide(bypass);
-    HINTERNET session = nullptr;
-    if (proxy.empty() || bypass == "*") {
-      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    } else {
-      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyW.c_str(),
-                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypassW.c_str(), 0);
-    }
+    // The proxy is chosen per request (send below), by the policy the command channel uses.
+    HINTERNET session =
+        WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     session_.reset(session);
     if (!session_) {
       initError_ = lastWinHttpError("WinHttpOpen");
@@ -148,6 +126,22 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
   a.request.reset(WinHttpOpenRequest(a.connection.get(), methodW.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!a.request) return fail(lastWinHttpError("WinHttpOpenRequest"));
+
+  auto proxy = net::proxyFor(to.host, to.port);
+  if (!proxy) return fail(proxy.error());
+  if (*proxy) {
+    const std::wstring proxyName = win::toWide((*proxy)->hostPort());
+    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, const_cast<wchar_t*>(proxyName.c_str()), nullptr};
+    if (!WinHttpSetOption(a.request.get(), WINHTTP_OPTION_PROXY, &info, sizeof(info)))
+      return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_PROXY)"));
+    if (!(*proxy)->username.empty() || !(*proxy)->password.empty()) {
+      const std::wstring user = win::toWide((*proxy)->username);
+      const std::wstring pass = win::toWide((*proxy)->password);
+      if (!WinHttpSetCredentials(a.request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                                 pass.c_str(), nullptr))
+        return fail(lastWinHttpError("WinHttpSetCredentials"));
+    }
+  }
 
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(a.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace corvel::ws {
@@ -75,28 +76,7 @@ struct Address {
 // Parses a "wss://" URL. Errors: "websocket: bad address %q: <reason>".
 Result<Address> parseAddress(std::string_view url);
 
-struct Proxy {
-  std::string host;  // without brackets for IPv6
-  uint16_t port = 80;
-  std::string username;  // percent-decoded; empty when the proxy URL has none
-  std::string password;
-
-  // host:port, IPv6 in brackets: the CONNECT target and WinHTTP's proxy name.
-  std::string hostPort() const;
-};
-
-// The HTTP proxy for a TLS connection to host:port, chosen from the values of the
-// proxy variable ("http://[user:password@]host[:port]", the scheme optional, port 80 by
-// default; empty: no proxy) and the bypass list (comma-separated: "*" for every host;
-// a domain, with or without a leading dot, for itself and its subdomains; an IP address;
-// a CIDR block; each optionally ":port"). Errors never quote the proxy text, which may hold
-// a password: "invalid proxy address in the environment: <reason>".
-Result<std::optional<Proxy>> selectProxy(std::string_view proxyVar, std::string_view noProxyVar,
-                                         std::string_view host, uint16_t port);
-
-// selectProxy over the process environment: https_proxy, else HTTPS_PROXY; no_proxy, else
-// NO_PROXY. Never the user's or the system's Internet settings.
-Result<std::optional<Proxy>> proxyFor(std::string_view host, uint16_t port);
+using net::Proxy;
 
 // The platform's part of dial: the TLS connection (through `proxy` when there is one) and
 // the WebSocket handshake. May throw (out of memory), which dial turns into its error.

@@ -36,6 +36,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/posix_util.h"
 
 namespace corvel::ws {
 
@@ -65,9 +66,9 @@ Status setKeepAlive(tcp::socket& socket) {
   const int fd = socket.native_handle();
   const int idle = kKeepAliveIdleSecs, interval = kKeepAliveIntervalSecs;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
-    return fail(std::string("setsockopt TCP_KEEPIDLE: ") + std::strerror(errno));
+    return fail(std::string("setsockopt TCP_KEEPIDLE: ") + posix::errnoText(errno));
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
-    return fail(std::string("setsockopt TCP_KEEPINTVL: ") + std::strerror(errno));
+    return fail(std::string("setsockopt TCP_KEEPINTVL: ") + posix::errnoText(errno));
   return ok();
 }
 

@@ -34,12 +34,7 @@ struct TcpKeepAlive {
 };
 constexpr ULONG kKeepAliveMs = 30000;
 
-struct InternetCloser {
-  void operator()(HINTERNET h) const {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-using UniqueInternet = std::unique_ptr<void, InternetCloser>;
+using win::UniqueInternet;
 
 
 // What the secure-failure notification said about the server's certificate.

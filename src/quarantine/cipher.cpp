@@ -1,9 +1,11 @@
 #include "quarantine/cipher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/log.h"
+#include "crypto/digest.h"
 #include "crypto/random.h"
 
 namespace corvel {
@@ -21,6 +23,16 @@ void noteCipherImplementation() {
 }
 
 }  // namespace
+
+Result<AesKey> md5Key(std::string_view text) {
+  auto md5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
+  if (!md5) return fail(md5.error());
+  md5->update(text.data(), text.size());
+  const crypto::DigestValue d = md5->finish();
+  AesKey key;
+  std::copy(d.bytes.begin(), d.bytes.begin() + key.size(), key.begin());
+  return key;
+}
 
 Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
   noteCipherImplementation();

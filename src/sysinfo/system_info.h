@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/timestamp.h"
 
 namespace corvel::sysinfo {
@@ -152,5 +153,43 @@ struct SystemInfo {
                       json::field("humanUsers", &SystemInfo::HumanUsers)};
   }
 };
+
+// ---- collection ----------------------------------------------------------------------------
+//
+// GetSystemInfo collects the inventory afresh, in this order: host name, OS edition, hardware
+// (product, BIOS, chassis), time zone, human users. The first step that fails ends it with
+// that step's error, which names the platform call and carries the platform's description
+// ("NetUserEnum: ..."); no record is returned then. Nothing is cached between calls.
+//
+// Windows: GetComputerNameExW (physical DNS host name); the CurrentVersion registry key;
+// WMI (Win32_ComputerSystem, Win32_BIOS, Win32_SystemEnclosure) with COM initialised on the
+// calling thread; the firmware variables; NetUserEnum level 2. Linux: gethostname,
+// os-release, /etc/machine-id, /sys/class/dmi/id, /sys/firmware/efi, localtime and the
+// account files (see host_files_linux.h).
+Result<SystemInfo> GetSystemInfo();
+
+// The steps, each collecting one part as GetSystemInfo does.
+
+// The computer's physical DNS host name (Windows), gethostname (Linux).
+Result<std::string> getHostname();
+// Type "windows" (or "linux") and the edition.
+Result<OSInfo> getOSInfo();
+// Windows: the CurrentVersion values (missing ones "" or 0); failing only when the key
+// cannot be opened. Linux: os-release, machine id, installation time.
+Result<EditionInfo> getEditionInfo();
+Result<HardwareInfo> getHardwareInfo();
+// Manufacturer, model and serial number; fails when the hardware profile cannot be read
+// (Windows: a WMI failure or no Win32_BIOS instance).
+Result<ProductInfo> getProductInfo();
+// BIOS vendor, version, release date (the zero time when there is none), firmware mode and
+// secure boot. Windows: fails like getProductInfo, or on a release date that does not parse.
+Result<BIOSInfo> getBIOSInfo();
+Result<ChassisInfo> getChassisInfo();
+// The SMBIOS chassis type code of the first enclosure (0 when there is none).
+Result<int64_t> getChassisTypeCode();
+// The abbreviation and offset of the local zone in effect now; cannot fail.
+TimezoneInfo getTimezoneInfo();
+// The enabled local accounts in the platform's order; an empty list when there are none.
+Result<std::vector<UserInfo>> getHumanUsers();
 
 }  // namespace corvel::sysinfo

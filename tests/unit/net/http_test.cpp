@@ -194,25 +194,5 @@ TEST(HttpEndpointData, EncodeFailureStopsThePost) {
   EXPECT_EQ(s.error(), text.error());
 }
 
-TEST(HttpWinProxy, ProxyAndBypassLists) {
-  EXPECT_EQ(winHttpProxyName(""), "");
-  EXPECT_EQ(winHttpProxyName("  "), "");
-  EXPECT_EQ(winHttpProxyName("http://proxy.corp:3128"), "proxy.corp:3128");
-  EXPECT_EQ(winHttpProxyName(" proxy.corp:3128 "), "proxy.corp:3128");
-  EXPECT_EQ(winHttpProxyName("http://user:pw@proxy.corp:3128/"), "proxy.corp:3128");
-  EXPECT_EQ(winHttpProxyName("http://[fd00::1]:8080"), "[fd00::1]:8080");
-
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"corp.example", "corp.example;*.corp.example"},
-      {" .corp.example , Intra.Example ", "*.corp.example;intra.example;*.intra.example"},
-      {"*.a.example,10.1.2.3,::1", "*.a.example;10.1.2.3;::1"},
-      {"10.0.0.0/8,192.168.1.0/24,172.16.0.0/12,fd00::/8", "10.*;192.168.1.*"},
-      {"a.example,,a.example", "a.example;*.a.example"},
-      {"a.example,*", "*"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(winHttpBypassList(in), want) << in;
-}
-
 }  // namespace
 }  // namespace corvel
