@@ -6,6 +6,7 @@
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
 #include "core/config.h"
+#include "scan/file_scan.h"
 
 namespace corvel {
 
@@ -26,11 +27,18 @@ std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
 
+Status scanFiles(const std::vector<std::string>& mimetypes) {
+  scan::FileScanHooks hooks;
+  hooks.quarantineFile = [](const std::string& path) { return quarantineFile(path); };
+  hooks.recordLastRun = [](const Timestamp& utc) {
+    withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
+  };
+  return scan::scanFiles(mimetypes, hooks);
+}
+
 const CommandOperations& agentOperations() {
   static const CommandOperations ops{
-      // The file scan is not part of this build yet: SCAN_FILES fails with "scanFiles is
-      // not available in this build" until it lands.
-      .scanFiles = nullptr,
+      .scanFiles = [](const std::vector<std::string>& mimetypes) { return scanFiles(mimetypes); },
       .quarantineFile =
           [](const std::string& path) {
             auto [info, err] = quarantineFile(path);

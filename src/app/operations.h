@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "command/command.h"
@@ -21,7 +22,12 @@ const CommandOperations& agentOperations();
 FileQuarantineStore& agentQuarantineStore();
 
 std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
+
 std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
+
+// One whole file scan (see scan/file_scan.h) with the agent's quarantine, recording its
+// successful end as routine.scanFiles.lastRuntime in the program data.
+Status scanFiles(const std::vector<std::string>& mimetypes);
 
 }  // namespace corvel

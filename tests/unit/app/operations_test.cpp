@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "app/cache.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "test_util.h"
 
 namespace corvel {
 namespace {
@@ -16,16 +19,24 @@ Command decodeCommand(const std::string& text) {
   return c;
 }
 
-TEST(AgentOperations, TheFileScanIsNotAvailableYet) {
-  Command cmd = decodeCommand(R"({"code":"SCAN_FILES","params":{}})");
+// With no endpoint service configured the scan of an empty root runs to its end and fails
+// only to post the report: the command carries that error, and the last-run time stays.
+TEST(AgentOperations, TheFileScanRunsAndItsErrorBecomesTheMessage) {
+  testing::TempDir dir;
+  testing::ScopedEnv roots("CORVEL_SCAN_ROOTS", pathToUtf8(dir.path()));
+  const Timestamp before = withCache([](Cache& c) { return c.Routine.ScanFiles.LastRuntime; });
+  Command cmd = decodeCommand(R"({"code":"SCAN_FILES","params":{"mimetypes":["image/png"]}})");
   Execute(cmd, agentOperations());
   EXPECT_EQ(cmd.Status, "FAILURE");
-  EXPECT_EQ(cmd.Message, "scanFiles is not available in this build");
+  EXPECT_EQ(cmd.Message.rfind("Error when making POST request to ", 0), 0u) << cmd.Message;
+  EXPECT_NE(cmd.Message.find("/filescan/report"), std::string::npos) << cmd.Message;
   EXPECT_FALSE(cmd.Details.has_value());
+  EXPECT_EQ(withCache([](Cache& c) { return c.Routine.ScanFiles.LastRuntime; }), before);
 }
 
-TEST(AgentOperations, EveryOtherOperationIsWiredAndBadParamsNeverReachIt) {
+TEST(AgentOperations, EveryOperationIsWiredAndBadParamsNeverReachIt) {
   const CommandOperations& ops = agentOperations();
+  EXPECT_TRUE(ops.scanFiles);
   EXPECT_TRUE(ops.quarantineFile && ops.restoreFileFromQuarantine && ops.deleteFileFromQuarantine);
   EXPECT_TRUE(ops.addFirewallRule && ops.deleteFirewallRule && ops.isolate && ops.releaseFromIsolation &&
               ops.shutdown);

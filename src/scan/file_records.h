@@ -1,0 +1,134 @@
+// The file records of one scan (`SafeFiles`): every profiled file listed under each of its
+// three hashes, so that a hit on a hash reaches every path with that content, and the
+// hashes that are new and must be looked up.
+//
+// Keys are the binary digests (MD5, SHA-1 and SHA-256 in three tables of their own), and a
+// record is stored once for its three keys: about 130 bytes per file beside its path,
+// which is kept once in a shared text arena. Lists only grow, in recording order. The
+// tables are salted with a random value per scan, so that file contents chosen to
+// collide in them cannot slow a scan down.
+//
+// A hit that was handled is kept as a verdict under its hash, so that a file with that
+// content recorded later in the same scan (whose hashes are not new, so no lookup carries
+// them again) can be given the same response.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/hash_profile.h"
+
+namespace corvel::scan {
+
+enum class HashKind : uint8_t { kMd5, kSha1, kSha256 };
+
+// One lookup batch: hash texts (lower-case hexadecimal) in the order they were found new,
+// kept as the JSON array they are sent as.
+class HashBatch {
+ public:
+  void add(std::string_view hex);
+  void addDigest(std::span<const uint8_t> digest);  // written as lower-case hexadecimal
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The request body: a compact JSON array of the texts, "[]" for none.
+  std::string requestBody() const;
+  std::vector<std::string> hashes() const;
+
+ private:
+  std::string items_;  // "\"h1\",\"h2\""
+  size_t count_ = 0;
+};
+
+using RecordId = uint32_t;
+
+struct FileRecord {
+  std::string_view path;   // the file's path from its profile
+  bool isMalware = false;  // set once the file has been handled as malware
+
+  std::span<const uint8_t> digest(HashKind kind) const;
+
+ private:
+  friend class SafeFiles;
+  uint8_t md5_[16];
+  uint8_t sha1_[20];
+  uint8_t sha256_[32];
+  RecordId prev_[3];  // the record listed before this one under the same hash, per kind
+};
+
+// A handled hit, as the service reported it.
+struct HitVerdict {
+  bool malware = false;  // a malware hit; a custom hit otherwise
+  std::string hash;
+  std::string description;
+  std::string action;  // custom hits
+};
+
+class SafeFiles {
+ public:
+  SafeFiles();
+  SafeFiles(const SafeFiles&) = delete;
+  SafeFiles& operator=(const SafeFiles&) = delete;
+
+  // Guards everything below: every other member is called with it held. Lookups hold it
+  // for a whole hit, quarantines included; it is taken before the report's lock.
+  std::mutex mu;
+
+  // Records the profile: its hashes that no record has yet are new and are appended to
+  // `batch`, MD5 then SHA-1 then SHA-256; then one record with the profile's path is
+  // listed under all three. Returns the record.
+  RecordId add(const FileHashProfile& profile, HashBatch& batch);
+
+  // The records listed under `hash` (32, 40 or 64 lower-case hexadecimal digits), in the
+  // order they were recorded; none for a hash not in the map or any other text.
+  void recordsUnder(std::string_view hash, std::vector<RecordId>& out) const;
+
+  FileRecord& record(RecordId id);
+  const FileRecord& record(RecordId id) const;
+  size_t size() const { return count_; }
+
+  // Keeps a handled hit under its hash (one of the map's keys; others are ignored).
+  void keepVerdict(HitVerdict verdict);
+  bool hasVerdicts() const { return !verdicts_.empty(); }
+  // The verdicts kept under any of the record's three hashes, in the order they were kept.
+  void verdictsFor(RecordId id, std::vector<const HitVerdict*>& out) const;
+
+ private:
+  static constexpr RecordId kNone = 0xffffffffu;
+
+  // Open addressing over record IDs; a slot holds the newest record with its key.
+  struct Table {
+    std::vector<RecordId> slots;
+    size_t used = 0;
+  };
+
+  struct Key {
+    HashKind kind;
+    std::array<uint8_t, 32> bytes{};
+    auto operator<=>(const Key&) const = default;
+  };
+
+  size_t slotOf(const Table& t, HashKind kind, std::span<const uint8_t> key) const;
+  void grow(HashKind kind);
+  std::string_view intern(std::string_view path);
+  static std::optional<Key> parseHash(std::string_view hash);
+
+  uint64_t seed_ = 0;
+  Table tables_[3];
+  std::vector<std::unique_ptr<FileRecord[]>> chunks_;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  size_t arenaUsed_ = 0;  // in the last arena block
+  size_t arenaSize_ = 0;  // of the last arena block
+  std::vector<HitVerdict> verdicts_;
+  std::multimap<Key, size_t> verdictIndex_;
+};
+
+}  // namespace corvel::scan

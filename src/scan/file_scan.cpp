@@ -1,0 +1,163 @@
+#include "scan/file_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/process_priority.h"
+#include "base/thread_background.h"
+#include "core/config.h"
+#include "core/endpoint_data.h"
+#include "core/log.h"
+#include "scan/file_tree.h"
+
+namespace corvel::scan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReportPath = "/filescan/report";
+constexpr size_t kLookupThreads = 4;
+// Profiles wait at most this long in the queue while the walk goes slowly.
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+
+void logProgress(const ScanProgress& p) {
+  logger.info("File scan progress", "filesSeen", p.filesSeen.load(), "bytesHashed", p.bytesHashed.load(),
+              "hashesLookedUp", p.hashesLookedUp.load());
+}
+
+}  // namespace
+
+std::pair<uint32_t, std::optional<Error>> setProcessPriority(int64_t priority) {
+  auto previous = getProcessPriorityClass();
+  if (!previous) return {0, previous.error()};
+  if (auto set = setProcessPriorityClass(static_cast<uint32_t>(priority)); !set) return {*previous, set.error()};
+  return {*previous, std::nullopt};
+}
+
+double roundFloat(double f, int n) {
+  const double scale = std::pow(10.0, n);
+  return std::round(f * scale) / scale;
+}
+
+double durationMinutes(std::chrono::nanoseconds d) {
+  constexpr int64_t kNanosPerMinute = 60'000'000'000;
+  const int64_t ns = d.count();
+  return static_cast<double>(ns / kNanosPerMinute) + static_cast<double>(ns % kNanosPerMinute) / 6e10;
+}
+
+Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks& hooks) {
+  logger.info("Starting file scan");
+  const Clock::time_point scanStart = Clock::now();
+  SafeFileScanReport sr;
+
+  auto roots = getFiletreeRoots();
+  if (!roots) return fail(roots.error());
+
+  const auto& settings = config.Routine.ScanFiles;
+  const int64_t priority = settings.ProcessPriority;
+  std::optional<uint32_t> prevPriority;
+  if (auto [previous, err] = setProcessPriority(priority); err) {
+    logger.warn("Error when setting process priority", "err", *err);
+  } else {
+    logger.info(format("Set process priority to %d", priority));
+    prevPriority = previous;
+  }
+  const auto restorePriority = [&prevPriority] {
+    if (!prevPriority) return;
+    if (auto [ignored, err] = setProcessPriority(*prevPriority); err)
+      logger.warn("Error when restoring process priority", "err", *err);
+    else
+      logger.info(format("Restored process priority to %d", *prevPriority));
+  };
+  const bool background = prevPriority && static_cast<uint32_t>(priority) == kIdlePriorityClass;
+
+  const Clock::time_point collectStart = Clock::now();
+  const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.HashBatchSize, 1));
+  const auto interval = std::max<std::chrono::milliseconds>(hooks.progressInterval, std::chrono::milliseconds(10));
+  ProfileQueue queue(batchSize);
+  ScanProgress progress;
+  SafeFiles sf;
+  WaitGroup lookups;
+  LookupPool pool(kLookupThreads);
+
+  std::thread walker;
+  try {
+    walker = std::thread([&] {
+      std::optional<ThreadBackgroundMode> mode;
+      if (background) {
+        if (auto m = ThreadBackgroundMode::begin())
+          mode.emplace(std::move(*m));
+        else
+          logger.debug("Error when entering background mode", "err", m.error());
+      }
+      walkFiletreeRoots(*roots, mimetypes, queue, &progress);
+    });
+  } catch (const std::exception& e) {
+    restorePriority();
+    return fail(format("Error when starting file walk: %s", e.what()));
+  }
+
+  HashBatch batch;
+  uint64_t totalCollected = 0;
+  const auto dispatch = [&] {
+    totalCollected += batch.size();
+    lookups.add(1);
+    pool.submit([&sf, &sr, &lookups, &progress, &hooks, hashes = std::move(batch)] {
+      checkHashes(hashes, sf, sr, lookups, hooks.quarantineFile, &progress.hashesLookedUp);
+    });
+    batch = HashBatch();
+  };
+  Clock::time_point nextProgress = Clock::now() + interval;
+  const auto tick = [&] {
+    if (Clock::now() < nextProgress) return;
+    logProgress(progress);
+    nextProgress = Clock::now() + interval;
+  };
+
+  std::vector<FileHashProfile> taken;
+  for (bool more = true; more;) {
+    more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
+    for (const FileHashProfile& p : taken) {
+      recordProfile(p, batch, sf, sr, hooks.quarantineFile);
+      if (batch.size() >= batchSize) dispatch();
+    }
+    taken.clear();
+    tick();
+  }
+  walker.join();
+  dispatch();  // the final batch, whatever its size
+  logger.info("Hash collection summary", "totalCollected", totalCollected, "durationMins",
+              roundFloat(durationMinutes(Clock::now() - collectStart), 1));
+
+  while (!lookups.waitUntil(nextProgress)) tick();
+  pool.join();
+
+  // Every lookup is over: the report is this task's alone now.
+  FileScanReport& report = sr.report;
+  std::unordered_set<std::string_view> paths;
+  for (const auto& h : report.Hits.Malware.Hits) paths.insert(h.Path);
+  for (const auto& h : report.Hits.Custom.Hits) paths.insert(h.Path);
+  report.Hits.Total = static_cast<int64_t>(paths.size());
+  report.Scan.MIMETypes = mimetypes;
+  report.Scan.DurationMins = roundFloat(durationMinutes(Clock::now() - scanStart), 1);
+  logger.info("File scan summary", "totalScanned", report.Scan.Total, "durationMins", report.Scan.DurationMins,
+              "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
+              report.Hits.Custom.Total);
+
+  if (auto posted = postEndpointData(report, dataURL.withPath(kReportPath)); !posted) {
+    restorePriority();
+    return fail(posted.error());
+  }
+  logger.info("Posted filescan report", "path", kReportPath);
+  logger.info("File scan complete");
+  if (hooks.recordLastRun) hooks.recordLastRun(Timestamp::now());
+  restorePriority();
+  return ok();
+}
+
+}  // namespace corvel::scan

@@ -1,0 +1,215 @@
+#include "scan/file_tree.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/env.h"
+#include "base/volumes.h"
+#include "core/log.h"
+
+namespace corvel::scan {
+
+namespace {
+
+constexpr char kRootListSeparator = kPathSeparator == '\\' ? ';' : ':';
+
+// Directories the walk never enters, compared with the joined path as exact text.
+constexpr std::array<std::string_view, 0> kFileScanDirBlacklist{};
+
+// From this depth on a directory gives back its descriptor while a subdirectory is walked.
+constexpr size_t kKeepOpenDepth = 48;
+
+// The consumer is woken when this many profiles have gathered (or the queue is full).
+constexpr size_t kWakeBatch = 32;
+
+bool isBlacklisted(std::string_view path) {
+  return std::find(kFileScanDirBlacklist.begin(), kFileScanDirBlacklist.end(), path) != kFileScanDirBlacklist.end();
+}
+
+}  // namespace
+
+std::vector<std::string> splitScanRoots(std::string_view value) {
+  std::vector<std::string> roots;
+  while (!value.empty()) {
+    const size_t sep = value.find(kRootListSeparator);
+    const std::string_view piece = value.substr(0, sep);
+    if (!piece.empty()) roots.emplace_back(piece);
+    if (sep == std::string_view::npos) break;
+    value.remove_prefix(sep + 1);
+  }
+  return roots;
+}
+
+Result<std::vector<std::string>> getFiletreeRoots() {
+  if (auto env = getEnv("CORVEL_SCAN_ROOTS"); env && !env->empty()) return splitScanRoots(*env);
+  return listVolumeRoots();
+}
+
+// ---- queue ----------------------------------------------------------------------------
+
+ProfileQueue::ProfileQueue(size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 1)), wakeAt_(std::min(capacity_, kWakeBatch)) {}
+
+void ProfileQueue::push(FileHashProfile&& profile) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return items_.size() < capacity_; });
+  items_.push_back(std::move(profile));
+  if (items_.size() == wakeAt_) gathered_.notify_one();
+}
+
+void ProfileQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  gathered_.notify_all();
+  room_.notify_all();
+}
+
+bool ProfileQueue::takeAll(std::vector<FileHashProfile>& out, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  gathered_.wait_until(lock, until, [this] { return closed_ || items_.size() >= wakeAt_; });
+  if (items_.empty()) return !closed_;
+  // The two vectors trade places and keep their capacity: no allocation once warm.
+  std::swap(items_, out);
+  lock.unlock();
+  room_.notify_one();
+  return true;
+}
+
+// ---- walk -----------------------------------------------------------------------------
+
+Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector<std::string>& mts, ProfileQueue& queue,
+                                                               ScanProgress* progress, HashProfilerOptions options) {
+  if (progress != nullptr && options.bytesHashed == nullptr) options.bytesHashed = &progress->bytesHashed;
+  auto profiler = HashProfiler::create(std::move(options));
+  if (!profiler) return fail(profiler.error());
+  return std::unique_ptr<FileTreeWalker>(new FileTreeWalker(mts, queue, progress, std::move(*profiler)));
+}
+
+FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
+                               std::unique_ptr<HashProfiler> profiler)
+    : mts_(mts), queue_(queue), progress_(progress), profiler_(std::move(profiler)) {}
+
+void FileTreeWalker::appendName(std::string_view name) {
+  if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
+  path_.append(name);
+}
+
+void FileTreeWalker::walk(const std::string& root) {
+  auto rootDir = Directory::openRoot(root);
+  if (!rootDir) {
+    logger.warn("Error when walking file tree", "err", rootDir.error());
+    return;
+  }
+  if (frames_.empty()) frames_.emplace_back();
+  Frame& top = frames_[0];
+  top.dir = std::move(*rootDir);
+  top.listing.clear();
+  top.next = 0;
+  top.pathSize = root.size();
+  path_ = root;
+  if (auto listed = top.dir.list(top.listing, path_); !listed)
+    logger.warn("Error when walking file tree", "err", listed.error());
+  top.listing.sortByName();
+
+  size_t depth = 0;
+  for (;;) {
+    Frame& f = frames_[depth];
+    if (f.next == f.listing.size()) {
+      // This directory is done: back to its parent, which may have to be opened again.
+      if (depth == 0) {
+        f.dir = Directory();
+        return;
+      }
+      Frame& parent = frames_[depth - 1];
+      path_.resize(parent.pathSize);
+      if (parent.dir.isSuspended()) {
+        if (auto resumed = parent.dir.resumeFrom(f.dir, path_); !resumed) {
+          logger.warn("Error when walking file tree", "err", resumed.error());
+          parent.next = parent.listing.size();
+        }
+      }
+      f.dir = Directory();
+      --depth;
+      continue;
+    }
+    const DirListing::Entry e = f.listing[f.next++];  // a copy: entering may move the frames
+    path_.resize(f.pathSize);
+    appendName(f.listing.name(e));
+    switch (e.kind) {
+      case DirEntryKind::kDirectory:
+        if (enter(depth, e)) ++depth;
+        break;
+      case DirEntryKind::kRegular:
+        profileFile(f, e);
+        break;
+      default:
+        break;  // links, pipes, sockets, devices
+    }
+  }
+}
+
+bool FileTreeWalker::enter(size_t depth, const DirListing::Entry& e) {
+  if (isBlacklisted(path_)) return false;
+  if (frames_.size() <= depth + 1) frames_.emplace_back();  // may move the frames
+  Frame& f = frames_[depth];
+  Frame& child = frames_[depth + 1];
+  auto opened = f.dir.openChild(f.listing, e, path_, child.dir);
+  if (!opened) {
+    logger.warn("Error when walking file tree", "err", opened.error());
+    return false;
+  }
+  if (!*opened) return false;  // another mount, or no longer a directory
+  if (depth + 1 >= kKeepOpenDepth) f.dir.suspend();
+  child.listing.clear();
+  child.next = 0;
+  child.pathSize = path_.size();
+  if (auto listed = child.dir.list(child.listing, path_); !listed)
+    logger.warn("Error when walking file tree", "err", listed.error());
+  child.listing.sortByName();
+  return true;
+}
+
+void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
+  if (progress_ != nullptr) progress_->filesSeen.fetch_add(1, std::memory_order_relaxed);
+  if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {
+    logger.debug("Error when collecting hash profile", "err", opened.error());
+    return;
+  }
+  switch (profiler_->profile(file_, path_, mts_, profile_, err_, false)) {
+    case ProfileOutcome::kProfiled:
+      queue_.push(std::move(profile_));
+      profile_ = FileHashProfile();
+      break;
+    case ProfileOutcome::kTooSmall:
+    case ProfileOutcome::kNotRequested:
+      break;
+    case ProfileOutcome::kTooLarge:
+    case ProfileOutcome::kFailed:
+      logger.debug("Error when collecting hash profile", "err", err_);
+      break;
+  }
+}
+
+void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, ProfileQueue& c) {
+  auto walker = FileTreeWalker::create(mts, c, nullptr);
+  if (!walker) {
+    logger.warn("Error when walking file tree", "err", walker.error());
+    return;
+  }
+  (*walker)->walk(dir);
+}
+
+void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts, ProfileQueue& c,
+                       ScanProgress* progress, HashProfilerOptions options) {
+  auto walker = FileTreeWalker::create(mts, c, progress, std::move(options));
+  if (!walker) {
+    logger.warn("Error when walking file tree", "err", walker.error());
+  } else {
+    for (const auto& root : roots) (*walker)->walk(root);
+  }
+  c.close();
+}
+
+}  // namespace corvel::scan

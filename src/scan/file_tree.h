@@ -1,0 +1,120 @@
+// The file tree walk of a scan: the roots (drives), the depth-first walk over each, and
+// the bounded queue that carries the profiles to the scan's own task.
+//
+// Roots: the environment variable CORVEL_SCAN_ROOTS when it is set and not empty (":"
+// between roots on Linux, ";" on Windows; empty pieces are dropped), so that tests and
+// operators can aim a scan; otherwise the host's volume roots (see base/volumes.h:
+// GetLogicalDrives on Windows, "/" and the block-device mounts on Linux).
+//
+// Walk of one directory: every entry except "." and ".." in ascending byte order of its
+// UTF-8 name ("B.txt" before "a.txt"), its path formed by joining the directory and the
+// name with one separator ("\" on Windows, "/" on Linux; none is added after a root that
+// already ends in one). A subdirectory is walked at once, before the next entry, unless it
+// is a symbolic link or junction (never entered), lies on another mount (Linux: each mount
+// is its own root, and /proc and the like are never entered) or is in the built-in
+// exclusion list (empty). A regular file is profiled (see hash_profile.h) and its profile
+// put into the queue, waiting while the queue is full. Symbolic links to files, pipes,
+// sockets and devices are passed over without a word. Paths longer than the classic
+// Windows limit are walked through the \\?\ form; on Linux a deep tree keeps only a
+// bounded number of directories open.
+//
+// Log lines: WARN "Error when walking file tree" with "err" for a directory (or a root)
+// that cannot be opened or listed, after which the walk goes on with the entries read
+// before the failure and then with the next entry of the parent; DEBUG "Error when
+// collecting hash profile" with "err" for a file that cannot be opened, read or typed, or
+// is too large. Files too small or not requested leave no line at all.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/closable_file.h"
+#include "base/directory.h"
+#include "base/result.h"
+#include "scan/hash_profile.h"
+#include "scan/scan_progress.h"
+
+namespace corvel::scan {
+
+// The roots in the order they are walked, or the error of reading the drives.
+Result<std::vector<std::string>> getFiletreeRoots();
+
+// The roots named by a CORVEL_SCAN_ROOTS value.
+std::vector<std::string> splitScanRoots(std::string_view value);
+
+// First in, first out, with a fixed capacity; one producer (the walk), one consumer (the
+// scan task). The consumer is woken when a few profiles have gathered (or the queue is
+// full, or closed), and takes them all at once, so that the two threads do not hand over
+// every single file.
+class ProfileQueue {
+ public:
+  explicit ProfileQueue(size_t capacity);  // a capacity below 1 counts as 1
+
+  // Appends, waiting while the queue holds `capacity` profiles.
+  void push(FileHashProfile&& profile);
+  // No more profiles will come.
+  void close();
+  // Moves every queued profile, oldest first, into `out` (which must be empty), waiting
+  // until some have gathered, the queue is closed or `until` passes (then taking what is
+  // there, possibly nothing). False once the queue is closed and empty.
+  bool takeAll(std::vector<FileHashProfile>& out, std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable gathered_;
+  std::condition_variable room_;
+  std::vector<FileHashProfile> items_;
+  size_t capacity_;
+  size_t wakeAt_;
+  bool closed_ = false;
+};
+
+// The walk task's state, reused from one directory, file and root to the next.
+class FileTreeWalker {
+ public:
+  // Fails with the digest library's error. `progress` may be null.
+  static Result<std::unique_ptr<FileTreeWalker>> create(const std::vector<std::string>& mts, ProfileQueue& queue,
+                                                        ScanProgress* progress, HashProfilerOptions options = {});
+
+  // Walks `root` and everything below it (see the top of this file).
+  void walk(const std::string& root);
+
+ private:
+  struct Frame {
+    Directory dir;
+    DirListing listing;
+    size_t next = 0;      // the entry to do next
+    size_t pathSize = 0;  // length of the directory's path text
+  };
+
+  FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
+                 std::unique_ptr<HashProfiler> profiler);
+  bool enter(size_t depth, const DirListing::Entry& e);
+  void profileFile(const Frame& f, const DirListing::Entry& e);
+  void appendName(std::string_view name);
+
+  MimeSelection mts_;
+  ProfileQueue& queue_;
+  ScanProgress* progress_;
+  std::unique_ptr<HashProfiler> profiler_;
+  std::vector<Frame> frames_;  // by depth; kept between directories for their buffers
+  std::string path_;           // of the entry being handled
+  ClosableFile file_;
+  FileHashProfile profile_;
+  Error err_;
+};
+
+// Walks the directory `dir` with the requested MIME types `mts` into the queue `c`.
+void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, ProfileQueue& c);
+
+// The walk task: every root in order, then the queue is closed. A walker that cannot be
+// made costs one WARN "Error when walking file tree".
+void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts, ProfileQueue& c,
+                       ScanProgress* progress = nullptr, HashProfilerOptions options = {});
+
+}  // namespace corvel::scan

@@ -1,0 +1,221 @@
+#include "scan/hash_lookup.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "net/http.h"
+
+namespace corvel::scan {
+
+namespace {
+
+constexpr std::string_view kHitsPath = "/v1/hashes/hits";
+constexpr std::string_view kActionProhibit = "prohibit";
+
+// With the file records' lock held.
+void handleMalware(RecordId id, const std::string& hash, const std::string& description, SafeFiles& sf,
+                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+  FileRecord& r = sf.record(id);
+  if (r.isMalware) return;
+  FileHitMalware hit;
+  hit.Path.assign(r.path);
+  hit.Hash = hash;
+  hit.Description = description;
+  hit.Response = respondToFile(kFileClassMalware, hit.Path, quarantineFile);
+  {
+    std::lock_guard lock(sr.mu);
+    sr.report.Hits.Malware.Hits.push_back(std::move(hit));
+    ++sr.report.Hits.Malware.Total;
+  }
+  r.isMalware = true;
+}
+
+// With the file records' lock held.
+void handleCustom(RecordId id, const std::string& hash, const std::string& action, const std::string& description,
+                  SafeFiles& sf, SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+  FileHitCustom hit;
+  hit.Path.assign(sf.record(id).path);
+  hit.Hash = hash;
+  hit.Description = description;
+  hit.Action = action;
+  if (action == kActionProhibit) hit.Response = respondToFile(kFileClassProhibited, hit.Path, quarantineFile);
+  std::lock_guard lock(sr.mu);
+  sr.report.Hits.Custom.Hits.push_back(std::move(hit));
+  ++sr.report.Hits.Custom.Total;
+}
+
+}  // namespace
+
+// ---- wait group -----------------------------------------------------------------------
+
+void WaitGroup::add(size_t n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::done() {
+  std::lock_guard lock(mu_);
+  if (count_ > 0 && --count_ == 0) zero_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+bool WaitGroup::waitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return zero_.wait_until(lock, until, [this] { return count_ == 0; });
+}
+
+// ---- responses ------------------------------------------------------------------------
+
+void logFileQuarantineResponse(std::string_view fileClass, const std::string& path, const std::optional<Error>& err,
+                               const FileQuarantineInfo& info) {
+  if (err) {
+    logger.warn("Error when placing file in quarantine", "err", *err, "class", fileClass, "path", path, "wasEncrypted",
+                info.IsEncrypted);
+  } else {
+    logger.info("File placed in quarantine", "class", fileClass, "path", path, "quarantineFilename", info.Name,
+                "quarantineDirectory", info.Dirpath, "wasEncrypted", info.IsEncrypted);
+  }
+}
+
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile) {
+  FileHitResponse response;  // "quarantine", "PENDING"
+  std::pair<FileQuarantineInfo, std::optional<Error>> outcome;
+  if (quarantineFile)
+    outcome = quarantineFile(path);
+  else
+    outcome.second = Error("quarantineFile is not available in this build");
+  const auto& [info, err] = outcome;
+  if (err) {
+    response.Status = kResponseFailure;
+    response.Error = err->message();
+  } else {
+    response.Status = kResponseSuccess;
+  }
+  response.Details = info;
+  response.Timestamp = Timestamp::now();
+  logFileQuarantineResponse(fileClass, path, err, info);
+  return response;
+}
+
+void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
+                   const QuarantineFileFn& quarantineFile) {
+  std::lock_guard lock(sf.mu);
+  const RecordId id = sf.add(profile, batch);
+  if (!sf.hasVerdicts()) return;
+  std::vector<const HitVerdict*> verdicts;
+  sf.verdictsFor(id, verdicts);
+  for (const HitVerdict* v : verdicts) {
+    if (v->malware)
+      handleMalware(id, v->hash, v->description, sf, sr, quarantineFile);
+    else
+      handleCustom(id, v->hash, v->action, v->description, sf, sr, quarantineFile);
+  }
+}
+
+// ---- lookups --------------------------------------------------------------------------
+
+void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr, WaitGroup& wg,
+                 const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp) {
+  struct CountDown {
+    WaitGroup& wg;
+    ~CountDown() { wg.done(); }
+  } countDown{wg};
+
+  // The body is the batch's own array of hexadecimal texts: nothing in it can fail to
+  // be written.
+  const std::string body = hashes.requestBody();
+  const Url address{vorpaneURL.Scheme, vorpaneURL.Host, std::string(kHitsPath)};
+  auto answer = get(address, vorpaneHeaders, body);
+  if (!answer) {
+    logger.warn("Error when searching hashes for hits", "err", answer.error());
+    return;
+  }
+  VorpaneHashesHitsResponse hits;
+  if (auto decoded = json::decode(*answer, hits); !decoded) {
+    logger.warn("Error when deserializing vorpane response body", "err", decoded.error());
+    return;
+  }
+  logger.debug("Searched hashes for hits", "numberSearched", hashes.size(), "numberMalwareHits", hits.Malware.size(),
+               "numberCustomHits", hits.Custom.size());
+  if (hashesLookedUp != nullptr) hashesLookedUp->fetch_add(hashes.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(sr.mu);
+    sr.report.Scan.Total += static_cast<int64_t>(hashes.size() / 3);
+  }
+
+  std::vector<RecordId> ids;
+  for (const auto& m : hits.Malware) {
+    std::lock_guard lock(sf.mu);
+    sf.recordsUnder(m.Hash, ids);
+    for (const RecordId id : ids) handleMalware(id, m.Hash, m.Description, sf, sr, quarantineFile);
+    if (!ids.empty()) sf.keepVerdict({true, m.Hash, m.Description, {}});
+  }
+  for (const auto& c : hits.Custom) {
+    std::lock_guard lock(sf.mu);
+    sf.recordsUnder(c.Hash, ids);
+    for (const RecordId id : ids) handleCustom(id, c.Hash, c.Action, c.Description, sf, sr, quarantineFile);
+    if (!ids.empty()) sf.keepVerdict({false, c.Hash, c.Description, c.Action});
+  }
+}
+
+// ---- pool -----------------------------------------------------------------------------
+
+LookupPool::LookupPool(size_t threads) : maxThreads_(std::max<size_t>(threads, 1)) {}
+
+LookupPool::~LookupPool() { join(); }
+
+void LookupPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (idle_ > 0 || threads_.size() >= maxThreads_) {
+    lock.unlock();
+    work_.notify_one();
+    return;
+  }
+  try {
+    threads_.emplace_back([this] { run(); });
+    return;
+  } catch (...) {
+    if (!threads_.empty()) return;  // the running ones will take it
+  }
+  // No thread at all: the caller runs it.
+  auto t = std::move(tasks_.back());
+  tasks_.pop_back();
+  lock.unlock();
+  t();
+}
+
+void LookupPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!tasks_.empty()) {
+      auto t = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      t();
+      lock.lock();
+      continue;
+    }
+    if (stop_) return;
+    ++idle_;
+    work_.wait(lock);
+    --idle_;
+  }
+}
+
+void LookupPool::join() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard lock(mu_);
+  stop_ = false;
+}
+
+}  // namespace corvel::scan

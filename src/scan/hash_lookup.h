@@ -1,0 +1,145 @@
+// The hash lookups of a scan and the responses to their hits.
+//
+// A batch is sent as a compact JSON array with GET to vorpaneURL with the path
+// "/v1/hashes/hits" and vorpaneHeaders (see core/config.h). Its answer lists "malware" and
+// "custom" hits; every hit is traced through the file records to every path with that
+// content. A malware hit quarantines each such file not yet handled as malware; a custom
+// hit is reported for each such file, and its action "prohibit" (exactly) quarantines it.
+// Every hit handled is added to the report, and kept as a verdict, so that a file with
+// the same content recorded later in the scan gets the same response (recordProfile).
+//
+// Log lines: WARN "Error when searching hashes for hits" (the request's error: transport,
+// unreadable answer, status 400 or above) or "Error when deserializing vorpane response
+// body", each with "err", after which the batch is dropped (the request body, an array of
+// hexadecimal texts, cannot fail to be written); DEBUG "Searched hashes for hits" with "numberSearched",
+// "numberMalwareHits", "numberCustomHits"; for every quarantine INFO "File placed in
+// quarantine" or WARN "Error when placing file in quarantine" (logFileQuarantineResponse).
+//
+// Locks: the file records' lock is held for the whole of one hit, its quarantines
+// included; the report's lock only for one update, and always after the other.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "quarantine/file_quarantine.h"
+#include "scan/file_records.h"
+#include "scan/scan_report.h"
+
+namespace corvel::scan {
+
+// The agent's quarantine: the record of what was done (also on failure) and the error.
+using QuarantineFileFn = std::function<std::pair<FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
+
+struct VorpaneHashHitMalware {
+  std::string Hash;
+  std::string Description;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("hash", &VorpaneHashHitMalware::Hash),
+                      json::field("description", &VorpaneHashHitMalware::Description)};
+  }
+};
+
+struct VorpaneHashHitCustom {
+  std::string Hash;
+  std::string Action;
+  std::string Description;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("hash", &VorpaneHashHitCustom::Hash), json::field("action", &VorpaneHashHitCustom::Action),
+                      json::field("description", &VorpaneHashHitCustom::Description)};
+  }
+};
+
+// A missing key reads as an empty list; keys it does not name are ignored.
+struct VorpaneHashesHitsResponse {
+  std::vector<VorpaneHashHitMalware> Malware;
+  std::vector<VorpaneHashHitCustom> Custom;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("malware", &VorpaneHashesHitsResponse::Malware),
+                      json::field("custom", &VorpaneHashesHitsResponse::Custom)};
+  }
+};
+
+// Counts running tasks; wait() returns once the count is back at zero.
+class WaitGroup {
+ public:
+  void add(size_t n = 1);
+  void done();
+  void wait();
+  // False when `until` passed first.
+  bool waitUntil(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  size_t count_ = 0;
+};
+
+// Logs the outcome of one quarantine (`fileClass` "malware" or "prohibited"):
+// WARN "Error when placing file in quarantine" with "err", "class", "path", "wasEncrypted";
+// or INFO "File placed in quarantine" with "class", "path", "quarantineFilename",
+// "quarantineDirectory", "wasEncrypted".
+void logFileQuarantineResponse(std::string_view fileClass, const std::string& path, const std::optional<Error>& err,
+                               const FileQuarantineInfo& info);
+
+// Quarantines the file and returns the response: "SUCCESS" or "FAILURE" with the error's
+// text, the quarantine's record and the time it ended; logs it.
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile);
+
+// Records one profile in `sf` under its lock (see SafeFiles::add), appending its new hashes
+// to `batch`. A file whose content was already handled in this scan gets the same
+// responses at once, in the order they were given: quarantine and a report entry for a
+// malware verdict, a report entry (and for "prohibit" a quarantine) per custom verdict.
+void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
+                   const QuarantineFileFn& quarantineFile);
+
+// Looks up one batch and handles its hits (see the top of this file); counts `wg` down when
+// it ends, on every way out. Adds the batch's size / 3 files to scan.total when the answer
+// is read, and the batch's size to `hashesLookedUp` (when given).
+void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr, WaitGroup& wg,
+                 const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp = nullptr);
+
+// At most `threads` lookups at a time; more wait their turn in order. Threads are started
+// as work comes and end with join() (or destruction). When no thread can be started a task
+// runs on the caller's thread.
+class LookupPool {
+ public:
+  explicit LookupPool(size_t threads = 4);
+  ~LookupPool();  // joins
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
+
+  void submit(std::function<void()> task);
+  // Runs every submitted task to its end, then stops the threads. Called by the thread
+  // that submits.
+  void join();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t maxThreads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace corvel::scan

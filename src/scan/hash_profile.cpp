@@ -1,0 +1,250 @@
+#include "scan/hash_profile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/format.h"
+#include "core/config.h"
+#include "scan/file_type.h"
+
+namespace corvel::scan {
+
+namespace {
+
+constexpr size_t kSlots = 4;
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kBufferSize = kSlots * kChunk;  // also the whole-file buffer of small files
+constexpr uint64_t kPipelineMinSize = 1024 * 1024;
+constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
+
+}  // namespace
+
+MimeSelection::MimeSelection(const std::vector<std::string>& mts)
+    : mts_(&mts), everything_(std::find(mts.begin(), mts.end(), "*") != mts.end()) {}
+
+Result<std::unique_ptr<HashProfiler>> HashProfiler::create(Options options) {
+  auto md5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
+  if (!md5) return fail(md5.error());
+  auto sha1 = crypto::Digest::create(crypto::DigestAlgorithm::kSha1);
+  if (!sha1) return fail(sha1.error());
+  auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
+  if (!sha256) return fail(sha256.error());
+  return std::unique_ptr<HashProfiler>(
+      new HashProfiler(Digests{std::move(*md5), std::move(*sha1), std::move(*sha256)}, std::move(options)));
+}
+
+HashProfiler::HashProfiler(Digests digests, Options options)
+    : d_(std::move(digests)), options_(std::move(options)), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
+
+HashProfiler::~HashProfiler() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  workReady_.notify_one();
+  worker_.join();
+}
+
+ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                     FileHashProfile& out, Error& err, bool skipTexts) {
+  watchdog_.arm(file, path, config.Routine.ScanFiles.MaxFileOpenSecs);
+  const ProfileOutcome outcome = profileOpen(file, path, mts, out, err, skipTexts);
+  watchdog_.disarm();
+  file.close();
+  return outcome;
+}
+
+ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                         FileHashProfile& out, Error& err, bool skipTexts) {
+  const auto& settings = config.Routine.ScanFiles;
+  const uint64_t size = file.size();
+  const int64_t minSize = settings.MinFileSizeBytes;
+  if (minSize > 0 && size < static_cast<uint64_t>(minSize)) {
+    if (skipTexts) err = Error(format("skipping %s: file too small: <%d bytes", path, minSize));
+    return ProfileOutcome::kTooSmall;
+  }
+
+  size_t have = 0;  // bytes of the content already at the start of the buffer
+  if (!mts.selectsEverything()) {
+    auto n = readAt(file, 0, buffer_.get(), static_cast<size_t>(std::min<uint64_t>(size, kMagicBufSize)));
+    if (!n) {
+      err = n.error();
+      return ProfileOutcome::kFailed;
+    }
+    have = *n;
+    std::array<uint8_t, kMagicBufSize> head{};
+    std::memcpy(head.data(), buffer_.get(), have);
+    auto kind = detectFileType(head);
+    if (!kind) {
+      err = Error(format("Error when retrieving filetype: %s", kind.error()));
+      return ProfileOutcome::kFailed;
+    }
+    if (!isMIMETypeRequested(**kind, mts.list())) {
+      if (skipTexts) err = Error(format("skipping %s: mimetype not requested: %s", path, (*kind)->name));
+      return ProfileOutcome::kNotRequested;
+    }
+  }
+
+  const int64_t maxSize = settings.MaxFileSizeBytes;
+  if (maxSize <= 0 || size >= static_cast<uint64_t>(maxSize)) {
+    err = Error(format("skipping %s: file too large: >=%d bytes", path, maxSize));
+    return ProfileOutcome::kTooLarge;
+  }
+
+  const Status hashed = size >= kPipelineMinSize && startWorker() ? hashPipelined(file, size, have)
+                                                                   : hashInline(file, size, have);
+  if (!hashed) {
+    discard();
+    err = hashed.error();
+    return ProfileOutcome::kFailed;
+  }
+  out.Path.assign(path);
+  finish(out);
+  return ProfileOutcome::kProfiled;
+}
+
+Result<size_t> HashProfiler::readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want) {
+  if (options_.beforeRead) options_.beforeRead(offset);
+  return file.read(dst, want);
+}
+
+void HashProfiler::countHashed(size_t n) {
+  if (options_.bytesHashed != nullptr) options_.bytesHashed->fetch_add(n, std::memory_order_relaxed);
+}
+
+void HashProfiler::feedAll(const uint8_t* data, size_t size) {
+  for (size_t off = 0; off < size; off += kSlice) {
+    const size_t n = std::min(kSlice, size - off);
+    d_.md5.update(data + off, n);
+    d_.sha1.update(data + off, n);
+    d_.sha256.update(data + off, n);
+  }
+  countHashed(size);
+}
+
+Status HashProfiler::hashInline(ClosableFile& file, uint64_t size, size_t have) {
+  uint8_t* buf = buffer_.get();
+  uint64_t offset = 0;  // of buf[0] in the file
+  for (;;) {
+    const uint64_t left = size - offset - have;
+    bool atEnd = left == 0;
+    if (!atEnd) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize - have, left));
+      auto n = readAt(file, offset + have, buf + have, want);
+      if (!n) return fail(n.error());
+      atEnd = *n < want || *n == left;
+      have += *n;
+    }
+    feedAll(buf, have);
+    offset += have;
+    have = 0;
+    if (atEnd) return ok();
+  }
+}
+
+bool HashProfiler::startWorker() {
+  if (worker_.joinable()) return true;
+  if (workerFailed_) return false;
+  try {
+    worker_ = std::thread([this] { workerLoop(); });
+  } catch (...) {
+    workerFailed_ = true;  // hashed on this thread alone from now on
+    return false;
+  }
+  return true;
+}
+
+void HashProfiler::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    workReady_.wait(lock, [this] { return stop_ || consumed_ < published_; });
+    if (consumed_ == published_) return;  // stop, with nothing left
+    const size_t slot = consumed_ % kSlots;
+    const size_t n = chunkSize_[slot];
+    lock.unlock();
+    d_.md5.update(buffer_.get() + slot * kChunk, n);
+    lock.lock();
+    ++consumed_;
+    slotFree_.notify_one();
+  }
+}
+
+Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t have) {
+  {
+    std::lock_guard lock(mu_);
+    published_ = consumed_ = 0;  // the worker is idle between files: chunk 0 is slot 0
+  }
+  // Whatever happens, the worker must be done with the ring before it is used again.
+  const auto drain = [this] {
+    std::unique_lock lock(mu_);
+    slotFree_.wait(lock, [this] { return consumed_ == published_; });
+  };
+  uint64_t offset = 0;  // of the current chunk in the file
+  for (uint64_t k = 0;; ++k) {
+    const size_t slot = k % kSlots;
+    uint8_t* chunk = buffer_.get() + slot * kChunk;
+    if (k >= kSlots) {
+      std::unique_lock lock(mu_);
+      slotFree_.wait(lock, [this, k] { return consumed_ > k - kSlots; });
+    }
+    const size_t start = k == 0 ? have : 0;
+    const uint64_t left = size - offset - start;
+    size_t filled = start;
+    bool atEnd = left == 0;
+    if (!atEnd) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk - start, left));
+      auto n = readAt(file, offset + start, chunk + start, want);
+      if (!n) {
+        drain();
+        return fail(n.error());
+      }
+      atEnd = *n < want || *n == left;
+      filled += *n;
+    }
+    if (filled > 0) {
+      // Published first, so that MD5 of this chunk runs beside its SHA-1 and SHA-256; the
+      // slot is not written again before the worker has let it go.
+      {
+        std::lock_guard lock(mu_);
+        chunkSize_[slot] = filled;
+        ++published_;
+      }
+      workReady_.notify_one();
+      d_.sha1.update(chunk, filled);
+      d_.sha256.update(chunk, filled);
+      countHashed(filled);
+    }
+    offset += filled;
+    if (atEnd) break;
+  }
+  drain();
+  return ok();
+}
+
+void HashProfiler::finish(FileHashProfile& out) {
+  out.MD5 = d_.md5.finish();
+  out.SHA1 = d_.sha1.finish();
+  out.SHA256 = d_.sha256.finish();
+}
+
+void HashProfiler::discard() {
+  (void)d_.md5.finish();
+  (void)d_.sha1.finish();
+  (void)d_.sha256.finish();
+}
+
+Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts) {
+  auto profiler = HashProfiler::create();
+  if (!profiler) return fail(profiler.error());
+  ClosableFile file;
+  if (auto opened = file.open(path); !opened) return fail(opened.error());
+  const MimeSelection selection(mts);
+  FileHashProfile out;
+  Error err;
+  if ((*profiler)->profile(file, path, selection, out, err) != ProfileOutcome::kProfiled) return fail(std::move(err));
+  return out;
+}
+
+}  // namespace corvel::scan

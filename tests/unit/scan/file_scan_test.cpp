@@ -1,0 +1,222 @@
+#include "scan/file_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/process_priority.h"
+#include "core/config.h"
+#include "scan/scan_test_util.h"
+#include "test_util.h"
+
+namespace corvel::scan {
+namespace {
+
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempDir;
+using testing::ConfigGuard;
+using testing::LogCapture;
+using testing::LogRecord;
+using testing::md5Hex;
+using testing::ScriptedServer;
+using testing::writeBytes;
+
+TEST(RoundFloat, HalvesGoAwayFromZero) {
+  const std::tuple<double, int, double> cases[] = {
+      {0.04, 1, 0.0}, {0.05, 1, 0.1}, {12.34, 1, 12.3}, {12.35, 1, 12.4}, {-0.05, 1, -0.1},
+      {2.5, 0, 3.0},  {-2.5, 0, -3.0}, {1.005, 2, 1.0}, {0, 1, 0},        {1234.5678, 2, 1234.57},
+  };
+  for (const auto& [f, n, want] : cases) EXPECT_DOUBLE_EQ(roundFloat(f, n), want) << f << " " << n;
+}
+
+TEST(RoundFloat, DurationsInMinutes) {
+  using namespace std::chrono;
+  EXPECT_DOUBLE_EQ(durationMinutes(minutes(12) + seconds(30)), 12.5);
+  EXPECT_DOUBLE_EQ(durationMinutes(seconds(3)), 0.05);
+  EXPECT_DOUBLE_EQ(roundFloat(durationMinutes(milliseconds(2400)), 1), 0.0);  // 0.04 minutes
+  EXPECT_DOUBLE_EQ(roundFloat(durationMinutes(seconds(3)), 1), 0.1);
+  EXPECT_DOUBLE_EQ(durationMinutes(nanoseconds(0)), 0.0);
+}
+
+constexpr const char* kEndpointID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const std::string kReportPath = std::string("/endpoint/") + kEndpointID + "/filescan/report";
+
+class FileScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    server_ = ScriptedServer::start(whyNot);
+    if (!server_) GTEST_SKIP() << whyNot;
+    vorpaneURL = server_->address();
+    vorpaneHeaders = {{"Content-Type", "application/json"}};
+    dataURL = server_->address(std::string("/endpoint/") + kEndpointID);
+    dataHeaders = {{"Content-Type", "application/json"}};
+    server_->script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})");
+    server_->script(kReportPath, 200, "");
+    auto before = getProcessPriorityClass();
+    ASSERT_TRUE(before.has_value());
+    priorityBefore_ = *before;
+    hooks_.quarantineFile = [this](const std::string& path) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+      quarantined_.push_back(path);
+      return {FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
+    };
+    hooks_.recordLastRun = [this](const Timestamp& t) { lastRuns_.push_back(t); };
+  }
+  void TearDown() override {
+    if (server_) (void)setProcessPriorityClass(priorityBefore_);
+  }
+
+  void put(const std::string& name, const std::string& content) { writeBytes(dir_ / name, content); }
+
+  static std::vector<std::string> infoMessages(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::kInfo && r.msg != "File scan progress") out.push_back(r.msg);
+    return out;
+  }
+  static LogRecord only(const LogCapture& logs, std::string_view msg) {
+    auto lines = logs.withMessage(msg);
+    EXPECT_EQ(lines.size(), 1u) << msg;
+    return lines.empty() ? LogRecord{} : lines[0];
+  }
+  std::string reportData() const {
+    const auto posts = server_->requestsTo(kReportPath);
+    EXPECT_EQ(posts.size(), 1u);
+    if (posts.empty()) return "";
+    EXPECT_EQ(posts[0].method, "POST");
+    auto v = json::parse(posts[0].body);
+    EXPECT_TRUE(v.has_value());
+    const json::Value* data = v ? v->find("data") : nullptr;
+    if (data == nullptr) return "";
+    json::Writer w;
+    w.value(*data);
+    return w.take();
+  }
+
+  ConfigGuard guard_;
+  TempDir dir_;
+  ScopedEnv roots_{"CORVEL_SCAN_ROOTS", pathToUtf8(dir_.path())};
+  std::optional<ScriptedServer> server_;
+  uint32_t priorityBefore_ = 0;
+  FileScanHooks hooks_;
+  std::vector<std::string> quarantined_;
+  std::vector<Timestamp> lastRuns_;
+};
+
+TEST_F(FileScanTest, AScanThatProfilesNothingPostsAnEmptyReport) {
+  LogCapture logs;
+  put("notes.txt", "a text file, which is no PNG");
+  ASSERT_TRUE(setProcessPriorityClass(kNormalPriorityClass).has_value());
+  const auto started = Timestamp::now();
+  auto s = scanFiles({"image/png"}, hooks_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+
+  const auto lookups = server_->requestsTo("/v1/hashes/hits");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].body, "[]");
+  EXPECT_EQ(reportData(),
+            R"({"scan":{"total":0,"mimetypes":["image/png"],"durationMins":0},)"
+            R"("hits":{"total":0,"malware":{"total":0,"hits":null},"custom":{"total":0,"hits":null}}})");
+
+  EXPECT_EQ(infoMessages(logs),
+            (std::vector<std::string>{"Starting file scan", "Set process priority to 64", "Hash collection summary",
+                                      "File scan summary", "Posted filescan report", "File scan complete",
+                                      "Restored process priority to 32"}));
+  const auto collected = only(logs, "Hash collection summary");
+  EXPECT_EQ(collected.keys(), (std::vector<std::string>{"totalCollected", "durationMins"}));
+  EXPECT_EQ(collected.attr("totalCollected"), "0");
+  EXPECT_EQ(collected.attr("durationMins"), "0");
+  const auto summary = only(logs, "File scan summary");
+  EXPECT_EQ(summary.keys(), (std::vector<std::string>{"totalScanned", "durationMins", "totalHits", "totalMalwareHits",
+                                                      "totalCustomHits"}));
+  EXPECT_EQ(only(logs, "Posted filescan report").attr("path"), "/filescan/report");
+  EXPECT_TRUE(only(logs, "Starting file scan").attrs.empty());
+
+  ASSERT_EQ(lastRuns_.size(), 1u);
+  EXPECT_EQ(lastRuns_[0].offsetSeconds(), 0);
+  EXPECT_FALSE(lastRuns_[0].before(started));
+  auto now = getProcessPriorityClass();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, kNormalPriorityClass);
+}
+
+// 40 files of distinct content with the default batch size: a batch of 99 hashes during
+// the walk and a final one of 21. A copy of one of them adds nothing to either, and when
+// that content is malware both paths are quarantined.
+TEST_F(FileScanTest, BatchesOfTheConfiguredSizeAndEveryPathOfAHit) {
+  LogCapture logs;
+  for (int i = 0; i < 40; ++i) put("file" + std::to_string(100 + i), "the content of file number " + std::to_string(i));
+  put("zz-copy", "the content of file number 7");
+  server_->script("/v1/hashes/hits", 200,
+                  R"({"malware":[{"hash":")" + md5Hex("the content of file number 7") + R"(","description":"bad"}]})");
+  auto s = scanFiles({"*"}, hooks_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+
+  std::vector<size_t> sizes;
+  for (const auto& r : server_->requestsTo("/v1/hashes/hits")) {
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v.has_value());
+    sizes.push_back(v->items().size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{21, 99}));
+  EXPECT_EQ(only(logs, "Hash collection summary").attr("totalCollected"), "120");
+  const auto summary = only(logs, "File scan summary");
+  EXPECT_EQ(summary.attr("totalScanned"), "40");
+  EXPECT_EQ(summary.attr("totalHits"), "2");
+  EXPECT_EQ(summary.attr("totalMalwareHits"), "2");
+  EXPECT_EQ(summary.attr("totalCustomHits"), "0");
+  std::sort(quarantined_.begin(), quarantined_.end());
+  EXPECT_EQ(quarantined_, (std::vector<std::string>{pathToUtf8(dir_ / "file107"), pathToUtf8(dir_ / "zz-copy")}));
+}
+
+TEST_F(FileScanTest, AReportThatCannotBePostedFailsTheScanButThePriorityIsRestored) {
+  LogCapture logs;
+  server_->script(kReportPath, 500, "boom");
+  auto s = scanFiles({"*"}, hooks_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "500 HTTP error when making POST request to " + dataURL.toString() +
+                                     "/filescan/report: boom");
+  EXPECT_TRUE(lastRuns_.empty());
+  EXPECT_TRUE(logs.withMessage("Posted filescan report").empty());
+  EXPECT_EQ(logs.withMessage("Restored process priority to " + std::to_string(priorityBefore_)).size(), 1u);
+}
+
+TEST_F(FileScanTest, APriorityThatCannotBeSetIsNeitherUsedNorRestored) {
+  LogCapture logs;
+  config.Routine.ScanFiles.ProcessPriority = 12345;
+  auto s = scanFiles({"*"}, hooks_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const auto warn = only(logs, "Error when setting process priority");
+  EXPECT_EQ(warn.level, log::Level::kWarn);
+  EXPECT_EQ(warn.keys(), std::vector<std::string>{"err"});
+  for (const auto& m : infoMessages(logs)) {
+    EXPECT_EQ(m.find("Set process priority"), std::string::npos);
+    EXPECT_EQ(m.find("Restored process priority"), std::string::npos);
+  }
+}
+
+// A slow hash service keeps the scan waiting for its lookups: meanwhile the progress line
+// comes at every interval.
+TEST_F(FileScanTest, ProgressIsLoggedWhileTheScanRuns) {
+  LogCapture logs;
+  put("a.txt", "first file of the progress test");
+  put("b.txt", "second file of the progress test");
+  server_->script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})", 600);
+  hooks_.progressInterval = std::chrono::milliseconds(50);
+  auto s = scanFiles({"*"}, hooks_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const auto lines = logs.withMessage("File scan progress");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back().level, log::Level::kInfo);
+  EXPECT_EQ(lines.back().keys(), (std::vector<std::string>{"filesSeen", "bytesHashed", "hashesLookedUp"}));
+  EXPECT_EQ(lines.back().attr("filesSeen"), "2");
+  EXPECT_EQ(lines.back().attr("bytesHashed"), "63");
+}
+
+}  // namespace
+}  // namespace corvel::scan

@@ -1,0 +1,102 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "scan/file_tree.h"
+#include "scan/scan_test_util.h"
+#include "test_util.h"
+
+namespace corvel::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::TempDir;
+using testing::ConfigGuard;
+using testing::LogCapture;
+using testing::writeBytes;
+
+std::vector<std::string> walkPaths(const std::string& root) {
+  ProfileQueue queue(100000);
+  getFileHashProfiles(root, {"*"}, queue);
+  queue.close();
+  std::vector<std::string> paths;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+    for (const auto& p : taken) paths.push_back(p.Path);
+    taken.clear();
+  }
+  return paths;
+}
+
+class FileTreeLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config.Routine.ScanFiles.MinFileSizeBytes = 1; }
+  void put(const std::string& rel, const std::string& content) {
+    fs::create_directories((dir_.path() / rel).parent_path());
+    writeBytes(dir_.path() / rel, content);
+  }
+  std::string root() const { return dir_.path().string(); }
+  ConfigGuard guard_;
+  TempDir dir_;
+};
+
+TEST_F(FileTreeLinuxTest, LinksPipesAndSocketsArePassedOverWithoutAWord) {
+  LogCapture logs;
+  put("real/file.txt", "the only file");
+  ASSERT_EQ(::symlink((dir_.path() / "real").c_str(), (dir_.path() / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.path() / "real" / "file.txt").c_str(), (dir_.path() / "filelink").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (dir_.path() / "rootlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(walkPaths(root()), std::vector<std::string>{root() + "/real/file.txt"});
+  EXPECT_TRUE(logs.records().empty()) << ::testing::PrintToString(logs.messages());
+}
+
+// Root reads every directory; the walk runs as another user to meet one it cannot list.
+TEST_F(FileTreeLinuxTest, ADirectoryThatCannotBeListedCostsOneWarningAndItsSiblingsAreWalked) {
+  LogCapture logs;
+  put("a/before.txt", "before the locked one");
+  put("b/hidden.txt", "behind a locked door");
+  put("c/after.txt", "after the locked one");
+  ASSERT_EQ(::chmod((dir_.path() / "b").c_str(), 0), 0);
+  std::vector<std::string> paths;
+  std::thread walker([&] {
+    // Per thread: the file-system user of this thread alone changes.
+    ::syscall(SYS_setfsgid, 65534);
+    ::syscall(SYS_setfsuid, 65534);
+    paths = walkPaths(root());
+  });
+  walker.join();
+  ::chmod((dir_.path() / "b").c_str(), 0755);
+  EXPECT_EQ(paths, (std::vector<std::string>{root() + "/a/before.txt", root() + "/c/after.txt"}));
+  const auto warns = logs.withMessage("Error when walking file tree");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].attr("err"), "open " + root() + "/b: Permission denied");
+}
+
+TEST_F(FileTreeLinuxTest, AnotherMountIsNotEntered) {
+  put("before.txt", "on the root's file system");
+  fs::create_directory(dir_.path() / "mnt");
+  put("zafter.txt", "also on it");
+  if (::mount("corvel-test", (dir_.path() / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  writeBytes(dir_.path() / "mnt" / "inside.txt", "on the mounted file system");
+  const auto paths = walkPaths(root());
+  // Walked as a root of its own, it is there.
+  const auto inside = walkPaths(root() + "/mnt");
+  ::umount2((dir_.path() / "mnt").c_str(), MNT_DETACH);
+  EXPECT_EQ(paths, (std::vector<std::string>{root() + "/before.txt", root() + "/zafter.txt"}));
+  EXPECT_EQ(inside, std::vector<std::string>{root() + "/mnt/inside.txt"});
+}
+
+}  // namespace
+}  // namespace corvel::scan

@@ -1,0 +1,203 @@
+#include "scan/file_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "core/config.h"
+#include "scan/scan_test_util.h"
+#include "test_util.h"
+
+namespace corvel::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempDir;
+using testing::ConfigGuard;
+using testing::LogCapture;
+using testing::writeBytes;
+
+constexpr char kSep = kPathSeparator;
+constexpr char kListSep = kPathSeparator == '\\' ? ';' : ':';
+
+// The form a test itself must use for a path that may be longer than the classic Windows
+// limit.
+fs::path longForm(const fs::path& p) {
+  if constexpr (fs::path::preferred_separator == L'\\') {
+    fs::path abs = fs::absolute(p);
+    abs.make_preferred();
+    return fs::path(L"\\\\?\\" + abs.wstring());
+  } else {
+    return p;
+  }
+}
+
+// Walks `root` into a queue big enough never to block, and gives the profiles' paths.
+std::vector<std::string> walkPaths(const std::string& root, const std::vector<std::string>& mts = {"*"}) {
+  ProfileQueue queue(100000);
+  getFileHashProfiles(root, mts, queue);
+  queue.close();
+  std::vector<std::string> paths;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+    for (const auto& p : taken) paths.push_back(p.Path);
+    taken.clear();
+  }
+  return paths;
+}
+
+class FileTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.Routine.ScanFiles.MinFileSizeBytes = 13;
+    config.Routine.ScanFiles.MaxFileSizeBytes = 1000;
+  }
+  void put(const fs::path& rel, const std::string& content) {
+    fs::create_directories(longForm((dir_.path() / rel).parent_path()));
+    writeBytes(longForm(dir_.path() / rel), content);
+  }
+  std::string root() const { return pathToUtf8(dir_.path()); }
+  std::string at(std::initializer_list<const char*> parts) const {
+    std::string p = root();
+    for (const char* part : parts) p += kSep + std::string(part);
+    return p;
+  }
+
+  ConfigGuard guard_;
+  TempDir dir_;
+};
+
+TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
+  LogCapture logs;
+  put("b.txt", "content of b.txt");
+  put("A.txt", "content of A.txt");
+  put("a/z.bin", "content of a/z.bin");
+  put("a/sub/deep.txt", "content of deep.txt");
+  put("a/empty/.keep", "");          // too small: no line
+  put("c.txt", "tiny");               // too small: no line
+  put("pic.pdf", "%PDF-1.7 and more"); // not requested: no line
+  put("big.bin", std::string(1000, 'x'));  // too large: a DEBUG line
+  put("same1.txt", "identical content");
+  put("same2.txt", "identical content");
+
+  const auto paths = walkPaths(root(), {"application/octet-stream", "", "application/zip"});
+  EXPECT_EQ(paths, (std::vector<std::string>{at({"A.txt"}), at({"a", "sub", "deep.txt"}), at({"a", "z.bin"}),
+                                             at({"b.txt"}), at({"same1.txt"}), at({"same2.txt"})}));
+  const auto lines = logs.records();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.messages());
+  EXPECT_EQ(lines[0].level, log::Level::kDebug);
+  EXPECT_EQ(lines[0].msg, "Error when collecting hash profile");
+  EXPECT_EQ(lines[0].attr("err"), "skipping " + at({"big.bin"}) + ": file too large: >=1000 bytes");
+
+  // A root that already ends in the separator gets no second one.
+  const auto again = walkPaths(root() + kSep, {"*"});
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0], at({"A.txt"}));
+}
+
+// Deeper than the directories the walk keeps open and longer than the classic Windows
+// path limit: every level's files come in depth-first order, the ones after a
+// subdirectory included.
+TEST_F(FileTreeTest, DeepTreesAreWalkedCompletely) {
+  constexpr int kDepth = 60;
+  std::vector<std::string> want;
+  fs::path rel;
+  std::string text = root();
+  std::vector<std::string> after;
+  for (int i = 0; i < kDepth; ++i) {
+    put(rel / "f.txt", "first file at level " + std::to_string(i));
+    put(rel / "zz.txt", "last file at level " + std::to_string(i));
+    want.push_back(text + kSep + "f.txt");
+    after.push_back(text + kSep + "zz.txt");
+    const std::string name = "level-" + std::to_string(100 + i);
+    rel /= name;
+    text += kSep + name;
+  }
+  EXPECT_GT(text.size(), 300u);
+  want.insert(want.end(), after.rbegin(), after.rend());
+  EXPECT_EQ(walkPaths(root()), want);
+}
+
+TEST_F(FileTreeTest, ARootThatCannotBeListedCostsOneWarning) {
+  LogCapture logs;
+  put("ok/file.txt", "a file of the second root");
+  ProfileQueue queue(10);
+  walkFiletreeRoots({pathToUtf8(dir_ / "missing"), pathToUtf8(dir_ / "ok")}, {"*"}, queue);
+  std::vector<FileHashProfile> taken;
+  ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now()));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].Path, pathToUtf8(dir_ / "ok") + kSep + "file.txt");
+  taken.clear();
+  EXPECT_FALSE(queue.takeAll(taken, std::chrono::steady_clock::now()));  // closed after the last root
+  const auto warns = logs.withMessage("Error when walking file tree");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::kWarn);
+  EXPECT_NE(warns[0].attr("err").find(pathToUtf8(dir_ / "missing")), std::string::npos) << warns[0].attr("err");
+}
+
+TEST(ProfileQueue, HandsOverInOrderAndHoldsTheProducerAtItsCapacity) {
+  ProfileQueue queue(3);
+  std::thread producer([&] {
+    for (int i = 0; i < 50; ++i) {
+      FileHashProfile p;
+      p.Path = std::to_string(i);
+      queue.push(std::move(p));
+    }
+    queue.close();
+  });
+  std::vector<std::string> got;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+    EXPECT_LE(taken.size(), 3u);
+    for (auto& p : taken) got.push_back(p.Path);
+    taken.clear();
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST(ProfileQueue, TakingTimesOutEmptyUntilClosed) {
+  ProfileQueue queue(99);
+  std::vector<FileHashProfile> taken;
+  EXPECT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_TRUE(taken.empty());
+  FileHashProfile p;
+  p.Path = "one";
+  queue.push(std::move(p));  // fewer than wake the consumer: taken at the deadline
+  EXPECT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  ASSERT_EQ(taken.size(), 1u);
+  taken.clear();
+  queue.close();
+  EXPECT_FALSE(queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(FiletreeRoots, TheEnvironmentNamesTheRoots) {
+  const std::string s(1, kListSep);
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"one", {"one"}},
+      {"a" + s + "b" + s + s + "c" + s, {"a", "b", "c"}},
+      {s, {}},
+  };
+  for (const auto& [value, roots] : cases) EXPECT_EQ(splitScanRoots(value), roots) << value;
+
+  {
+    ScopedEnv env("CORVEL_SCAN_ROOTS", "first" + s + "second");
+    auto roots = getFiletreeRoots();
+    ASSERT_TRUE(roots.has_value());
+    EXPECT_EQ(*roots, (std::vector<std::string>{"first", "second"}));
+  }
+  ScopedEnv unset("CORVEL_SCAN_ROOTS", std::nullopt);
+  auto roots = getFiletreeRoots();
+  ASSERT_TRUE(roots.has_value()) << roots.error().message();
+  EXPECT_FALSE(roots->empty());
+}
+
+}  // namespace
+}  // namespace corvel::scan

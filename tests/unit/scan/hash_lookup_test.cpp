@@ -1,0 +1,284 @@
+#include "scan/hash_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "scan/scan_test_util.h"
+
+namespace corvel::scan {
+namespace {
+
+using testing::ConfigGuard;
+using testing::LogCapture;
+using testing::md5Hex;
+using testing::ScriptedServer;
+using testing::sha1Hex;
+using testing::sha256Hex;
+
+crypto::DigestValue digestOf(crypto::DigestAlgorithm alg, const std::string& content) {
+  auto d = crypto::Digest::create(alg);
+  d->update(content.data(), content.size());
+  return d->finish();
+}
+
+FileHashProfile profileOf(const std::string& path, const std::string& content) {
+  return FileHashProfile{path, digestOf(crypto::DigestAlgorithm::kMd5, content),
+                         digestOf(crypto::DigestAlgorithm::kSha1, content),
+                         digestOf(crypto::DigestAlgorithm::kSha256, content)};
+}
+
+// Stands in for the quarantine store: the first quarantine of a path succeeds, a second
+// one fails as the store does for a file that is gone.
+class FakeQuarantine {
+ public:
+  QuarantineFileFn fn() {
+    return [this](const std::string& path) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+      std::lock_guard lock(mu_);
+      calls_.push_back(path);
+      if (!done_.insert(path).second)
+        return {FileQuarantineInfo{}, Error("open " + path + ": No such file or directory", ErrorKind::kNotFound)};
+      return {FileQuarantineInfo{"q" + std::to_string(done_.size()), true, "/quarantine"}, std::nullopt};
+    };
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::set<std::string> done_;
+};
+
+class HashLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    server_ = ScriptedServer::start(whyNot);
+    if (!server_) GTEST_SKIP() << whyNot;
+    vorpaneURL = server_->address("/some/path/that/is/replaced");
+    vorpaneHeaders = {{"Content-Type", "application/json"}, {"Authorization", "Basic dGVzdA=="}};
+  }
+
+  void answer(int status, const std::string& body) { server_->script("/v1/hashes/hits", status, body); }
+
+  void record(const std::string& path, const std::string& content) {
+    recordProfile(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
+  }
+
+  void lookUp() {
+    wg_.add(1);
+    checkHashes(batch_, sf_, sr_, wg_, quarantine_.fn());
+    EXPECT_TRUE(wg_.waitUntil(std::chrono::steady_clock::now()));
+  }
+
+  ConfigGuard guard_;
+  std::optional<ScriptedServer> server_;
+  SafeFiles sf_;
+  SafeFileScanReport sr_;
+  WaitGroup wg_;
+  HashBatch batch_;
+  FakeQuarantine quarantine_;
+};
+
+std::string hitJson(const std::string& hash, const std::string& desc) {
+  return R"({"hash":")" + hash + R"(","description":")" + desc + R"("})";
+}
+std::string customJson(const std::string& hash, const std::string& action, const std::string& desc) {
+  return R"({"hash":")" + hash + R"(","action":")" + action + R"(","description":")" + desc + R"("})";
+}
+
+TEST_F(HashLookupTest, HitsReachEveryPathWithThatContent) {
+  LogCapture logs;
+  record("/x/one", "content A");
+  record("/y/two", "content A");
+  record("/z/three", "content B");
+  record("/w/four", "content C");
+  ASSERT_EQ(batch_.size(), 9u);
+  const std::string unknown = sha1Hex("never recorded");
+  answer(200, R"({"malware":[)" + hitJson(md5Hex("content A"), "EICAR") + "," +
+                  hitJson(sha256Hex("content A"), "again") + "," + hitJson(unknown, "nothing") + R"(],"custom":[)" +
+                  customJson(sha1Hex("content B"), "prohibit", "not here") + "," +
+                  customJson(sha256Hex("content B"), "prohibit", "twice") + "," +
+                  customJson(md5Hex("content C"), "Prohibit", "case") + "," +
+                  customJson(md5Hex("content A"), "alert", "watched") + R"(],"extra":1})");
+  lookUp();
+
+  const auto requests = server_->requestsTo("/v1/hashes/hits");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].body, batch_.requestBody());
+
+  const FileScanReport& r = sr_.report;
+  EXPECT_EQ(r.Scan.Total, 3);
+  ASSERT_EQ(r.Hits.Malware.Total, 2);
+  ASSERT_EQ(r.Hits.Malware.Hits.size(), 2u);
+  EXPECT_EQ(r.Hits.Malware.Hits[0].Path, "/x/one");
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Path, "/y/two");
+  for (const auto& h : r.Hits.Malware.Hits) {
+    EXPECT_EQ(h.Hash, md5Hex("content A"));  // the first hit on the content; the second passes over
+    EXPECT_EQ(h.Description, "EICAR");
+    ASSERT_TRUE(h.Response.has_value());
+    EXPECT_EQ(h.Response->Status, "SUCCESS");
+    EXPECT_EQ(h.Response->Details.Dirpath, "/quarantine");
+    EXPECT_EQ(h.Response->Timestamp.offsetSeconds(), 0);
+    EXPECT_FALSE(h.Response->Timestamp.isZero());
+  }
+
+  ASSERT_EQ(r.Hits.Custom.Total, 5);
+  ASSERT_EQ(r.Hits.Custom.Hits.size(), 5u);
+  const auto& c = r.Hits.Custom.Hits;
+  EXPECT_EQ(c[0].Path, "/z/three");
+  EXPECT_EQ(c[0].Response->Status, "SUCCESS");
+  EXPECT_EQ(c[1].Path, "/z/three");
+  ASSERT_TRUE(c[1].Response.has_value());
+  EXPECT_EQ(c[1].Response->Status, "FAILURE");
+  EXPECT_EQ(c[1].Response->Error, "open /z/three: No such file or directory");
+  EXPECT_EQ(json::encode(c[1].Response->Details).value(), "{}");
+  EXPECT_EQ(c[2].Path, "/w/four");
+  EXPECT_FALSE(c[2].Response.has_value());  // "Prohibit" is not "prohibit"
+  EXPECT_EQ(json::encode(c[2]).value(), R"({"path":"/w/four","hash":")" + md5Hex("content C") +
+                                            R"(","description":"case","action":"Prohibit"})");
+  EXPECT_EQ(c[3].Path, "/x/one");  // custom hits are reported whatever the malware hits did
+  EXPECT_EQ(c[4].Path, "/y/two");
+  EXPECT_FALSE(c[3].Response.has_value());
+
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/x/one", "/y/two", "/z/three", "/z/three"}));
+
+  const auto searched = logs.withMessage("Searched hashes for hits");
+  ASSERT_EQ(searched.size(), 1u);
+  EXPECT_EQ(searched[0].level, log::Level::kDebug);
+  EXPECT_EQ(searched[0].keys(), (std::vector<std::string>{"numberSearched", "numberMalwareHits", "numberCustomHits"}));
+  EXPECT_EQ(searched[0].attr("numberSearched"), "9");
+  EXPECT_EQ(searched[0].attr("numberMalwareHits"), "3");
+  EXPECT_EQ(searched[0].attr("numberCustomHits"), "4");
+  const auto placed = logs.withMessage("File placed in quarantine");
+  ASSERT_EQ(placed.size(), 3u);
+  EXPECT_EQ(placed[0].keys(), (std::vector<std::string>{"class", "path", "quarantineFilename", "quarantineDirectory",
+                                                        "wasEncrypted"}));
+  EXPECT_EQ(placed[0].attr("class"), "malware");
+  EXPECT_EQ(placed[0].attr("quarantineFilename"), "q1");
+  EXPECT_EQ(placed[0].attr("wasEncrypted"), "true");
+  EXPECT_EQ(placed[2].attr("class"), "prohibited");
+  const auto failed = logs.withMessage("Error when placing file in quarantine");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::kWarn);
+  EXPECT_EQ(failed[0].keys(), (std::vector<std::string>{"err", "class", "path", "wasEncrypted"}));
+  EXPECT_EQ(failed[0].attr("err"), "open /z/three: No such file or directory");
+  EXPECT_EQ(failed[0].attr("wasEncrypted"), "false");
+}
+
+TEST_F(HashLookupTest, AResponseIsWrittenWithItsKeysInOrder) {
+  FileHitMalware hit{"C:\\a<b>.exe", "abc", "bad & worse", FileHitResponse{}};
+  hit.Response->Status = "FAILURE";
+  hit.Response->Error = "no";
+  hit.Response->Timestamp = Timestamp(1700000000, 120000000);
+  EXPECT_EQ(json::encode(hit).value(),
+            R"({"path":"C:\\a\u003cb\u003e.exe","hash":"abc","description":"bad \u0026 worse","response":)"
+            R"({"operation":"quarantine","status":"FAILURE","error":"no","details":{},"timestamp":"2023-11-14T22:13:20.12Z"}})");
+}
+
+TEST_F(HashLookupTest, AFailedLookupDropsItsBatch) {
+  record("/a", "some content");
+  const std::string address = "https://localhost:" + server_->address().Host.substr(10) + "/v1/hashes/hits";
+  struct Case {
+    int status;
+    std::string body;
+    std::string warn;
+    std::string err;  // empty: not checked
+  };
+  const Case cases[] = {
+      {401, "unauthorized", "Error when searching hashes for hits",
+       "401 HTTP error when making GET request to " + address + ": unauthorized"},
+      {200, "not json", "Error when deserializing vorpane response body", ""},
+      {200, R"({"malware":"one"})", "Error when deserializing vorpane response body", ""},
+      {200, R"([])", "Error when deserializing vorpane response body", ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    answer(c.status, c.body);
+    lookUp();
+    const auto warns = logs.withMessage(c.warn);
+    ASSERT_EQ(warns.size(), 1u) << c.body;
+    EXPECT_EQ(warns[0].level, log::Level::kWarn);
+    if (!c.err.empty()) {
+      EXPECT_EQ(warns[0].attr("err"), c.err);
+    }
+    EXPECT_TRUE(logs.withMessage("Searched hashes for hits").empty());
+  }
+  EXPECT_EQ(sr_.report.Scan.Total, 0);
+  EXPECT_TRUE(quarantine_.calls().empty());
+
+  // An answer without hits counts the batch's files and nothing else; an empty batch is
+  // still sent.
+  answer(200, R"({"malware": [], "custom": []})");
+  lookUp();
+  EXPECT_EQ(sr_.report.Scan.Total, 1);
+  batch_ = HashBatch();
+  lookUp();
+  EXPECT_EQ(sr_.report.Scan.Total, 1);
+  const auto requests = server_->requestsTo("/v1/hashes/hits");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body, "[]");
+  EXPECT_TRUE(sr_.report.Hits.Malware.Hits.empty());
+}
+
+// A copy recorded after the hit on its content was handled is given the same response:
+// its hashes are not new, so no lookup would ever carry them again.
+TEST_F(HashLookupTest, ALaterCopyOfHandledContentGetsTheSameResponse) {
+  record("/first", "known malware");
+  answer(200, R"({"malware":[)" + hitJson(md5Hex("known malware"), "bad") + R"(],"custom":[)" +
+                  customJson(sha256Hex("known malware"), "alert", "listed") + "]}");
+  lookUp();
+  ASSERT_EQ(sr_.report.Hits.Malware.Hits.size(), 1u);
+  ASSERT_EQ(sr_.report.Hits.Custom.Hits.size(), 1u);
+
+  batch_ = HashBatch();
+  record("/later/copy", "known malware");
+  record("/unrelated", "harmless");
+  EXPECT_EQ(batch_.size(), 3u);  // only the harmless file's hashes are new
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/first", "/later/copy"}));
+  const auto& r = sr_.report;
+  ASSERT_EQ(r.Hits.Malware.Hits.size(), 2u);
+  EXPECT_EQ(r.Hits.Malware.Total, 2);
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Path, "/later/copy");
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Hash, md5Hex("known malware"));
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Description, "bad");
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Response->Status, "SUCCESS");
+  ASSERT_EQ(r.Hits.Custom.Hits.size(), 2u);
+  EXPECT_EQ(r.Hits.Custom.Hits[1].Path, "/later/copy");
+  EXPECT_EQ(r.Hits.Custom.Hits[1].Action, "alert");
+  EXPECT_EQ(r.Scan.Total, 1);  // the copy was not looked up
+}
+
+TEST(LookupPool, RunsEveryTaskAtMostFourAtATime) {
+  LookupPool pool(4);
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 12; ++i) {
+    pool.submit([&] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+      ++done;
+    });
+  }
+  pool.join();
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace corvel::scan

@@ -1,0 +1,208 @@
+#include "scan/hash_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "core/config.h"
+#include "scan/scan_test_util.h"
+#include "test_util.h"
+
+namespace corvel::scan {
+namespace {
+
+using corvel::testing::TempDir;
+using testing::ConfigGuard;
+using testing::md5Hex;
+using testing::sha1Hex;
+using testing::sha256Hex;
+using testing::writeBytes;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, 'p');
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + std::string(20, 'j');
+const std::string kPdf = "%PDF-1.7\n" + std::string(20, 'd');
+const std::string kText = "just some words of text\n";
+const std::string kExe20 = std::string("MZ") + std::string(18, '\0');
+
+std::string bytesOf(size_t n, uint32_t seed, std::string_view head = {}) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  std::copy_n(head.begin(), std::min(head.size(), n), s.begin());
+  return s;
+}
+
+class HashProfileTest : public ::testing::Test {
+ protected:
+  std::string put(const std::string& name, const std::string& content) {
+    writeBytes(dir_ / name, content);
+    return pathToUtf8(dir_ / name);
+  }
+  ConfigGuard guard_;
+  TempDir dir_;
+};
+
+TEST_F(HashProfileTest, FiltersInTheirOrderWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t min, max;
+    std::vector<std::string> mts;
+    std::string error;  // with "{p}" for the path; empty: profiled
+  };
+  const Case cases[] = {
+      {"empty", "", 13, 1000, {"*"}, "skipping {p}: file too small: <13 bytes"},
+      {"one byte short", std::string(12, 'x'), 13, 1000, {"*"}, "skipping {p}: file too small: <13 bytes"},
+      {"too small before its kind", kPng.substr(0, 10), 13, 1000, {"image"}, "skipping {p}: file too small: <13 bytes"},
+      {"exactly the minimum", std::string(13, 'x'), 13, 1000, {"*"}, ""},
+      {"text is unknown", kText, 13, 1000, {"image"}, "skipping {p}: mimetype not requested: unknown"},
+      {"text by an empty entry", kText, 13, 1000, {"image", ""}, ""},
+      {"nothing requested", kText, 13, 1000, {}, "skipping {p}: mimetype not requested: unknown"},
+      {"png by its type", kPng, 13, 1000, {"image"}, ""},
+      {"jpeg by its type", kJpeg, 13, 1000, {"image"}, ""},
+      {"pdf is no image", kPdf, 13, 1000, {"image"}, "skipping {p}: mimetype not requested: pdf"},
+      {"case counts", kPng, 13, 1000, {"IMAGE/PNG"}, "skipping {p}: mimetype not requested: png"},
+      {"a star subtype is no wildcard", kPng, 13, 1000, {"image/*"}, "skipping {p}: mimetype not requested: png"},
+      {"20-byte program", kExe20, 13, 1000, {"application/vnd.microsoft.portable-executable"}, ""},
+      {"the first match decides", kPdf, 13, 1000, {"image/png", "*"}, ""},
+      {"exactly the maximum", std::string(100, 'x'), 13, 100, {"*"}, "skipping {p}: file too large: >=100 bytes"},
+      {"one byte under the maximum", std::string(99, 'x'), 13, 100, {"*"}, ""},
+      {"maximum 0", kPng, 13, 0, {"image"}, "skipping {p}: file too large: >=0 bytes"},
+      {"kind before the maximum", kPdf, 13, 0, {"image"}, "skipping {p}: mimetype not requested: pdf"},
+      {"empty file, no minimum", "", 0, 1000, {"*"}, ""},
+      {"empty file reads as zeros", "", 0, 1000, {"image"}, "skipping {p}: mimetype not requested: unknown"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    config.Routine.ScanFiles.MinFileSizeBytes = c.min;
+    config.Routine.ScanFiles.MaxFileSizeBytes = c.max;
+    const std::string path = put("case" + std::to_string(i++), c.content);
+    auto p = getHashProfile(path, c.mts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+      EXPECT_EQ(p->Path, path) << c.name;
+      EXPECT_EQ(crypto::toHex(p->MD5.view()), md5Hex(c.content)) << c.name;
+      EXPECT_EQ(crypto::toHex(p->SHA1.view()), sha1Hex(c.content)) << c.name;
+      EXPECT_EQ(crypto::toHex(p->SHA256.view()), sha256Hex(c.content)) << c.name;
+    } else {
+      std::string want = c.error;
+      want.replace(want.find("{p}"), 3, path);
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error().message(), want) << c.name;
+    }
+  }
+}
+
+// Sizes around the whole-file buffer, the ring's chunks and its wrap, read with and
+// without a kind check first: the digests are those of the content in one piece.
+TEST_F(HashProfileTest, DigestsOfEverySizeWhicheverWayTheContentIsRead) {
+  const size_t sizes[] = {2, 261, 262, 263, 65536 + 3, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (4u << 20) + 7};
+  uint32_t seed = 1;
+  for (const size_t n : sizes) {
+    for (const bool kindFirst : {false, true}) {
+      const std::string content = bytesOf(n, seed++, "MZ");
+      const std::string path = put(std::to_string(seed) + ".bin", content);
+      const std::vector<std::string> mts = kindFirst ? std::vector<std::string>{"application"} : std::vector<std::string>{"*"};
+      config.Routine.ScanFiles.MinFileSizeBytes = 0;
+      auto p = getHashProfile(path, mts);
+      ASSERT_TRUE(p.has_value()) << n << ": " << p.error().message();
+      EXPECT_EQ(crypto::toHex(p->MD5.view()), md5Hex(content)) << n << " " << kindFirst;
+      EXPECT_EQ(crypto::toHex(p->SHA1.view()), sha1Hex(content)) << n << " " << kindFirst;
+      EXPECT_EQ(crypto::toHex(p->SHA256.view()), sha256Hex(content)) << n << " " << kindFirst;
+    }
+  }
+}
+
+// The head is the start of the one pass over the content: never read twice, nothing read
+// past the size, and a file that is not requested costs one read of at most 262 bytes.
+TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) {
+  std::vector<uint64_t> offsets;
+  HashProfilerOptions options;
+  options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
+  auto profiler = HashProfiler::create(options);
+  ASSERT_TRUE(profiler.has_value());
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<std::string> mts;
+    std::vector<uint64_t> offsets;
+  };
+  const uint64_t k = 256 * 1024;
+  const Case cases[] = {
+      {"small, everything requested: one read", 5000, {"*"}, {0}},
+      {"small, kind first", 5000, {"application"}, {0, 262}},
+      {"not requested", 5000, {"image"}, {0}},
+      {"big, everything requested", 5 * k + 10, {"*"}, {0, k, 2 * k, 3 * k, 4 * k, 5 * k}},
+      {"big, kind first", 5 * k + 10, {"application"}, {0, 262, k, 2 * k, 3 * k, 4 * k, 5 * k}},
+  };
+  for (const auto& c : cases) {
+    offsets.clear();
+    const std::string content = bytesOf(c.size, 7, "MZ");
+    const std::string path = put("read", content);
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    FileHashProfile out;
+    Error err;
+    const MimeSelection mts(c.mts);
+    (*profiler)->profile(f, path, mts, out, err);
+    EXPECT_EQ(offsets, c.offsets) << c.name;
+    EXPECT_FALSE(f.isOpen()) << c.name;
+  }
+}
+
+TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
+  auto p = getHashProfile(pathToUtf8(dir_ / "missing"), {"*"});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().isNotFound()) << p.error().message();
+  EXPECT_NE(p.error().message().find(pathToUtf8(dir_ / "missing")), std::string::npos);
+}
+
+// A read that goes on past maxFileOpenSecs: the watchdog closes the file, the next read
+// fails, and the watchdog says why. A file done in time leaves no line.
+TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
+  testing::LogCapture logs;
+  config.Routine.ScanFiles.MaxFileOpenSecs = 1;
+  const std::string slowPath = put("slow.exe", bytesOf(10000, 3, "MZ"));
+  const std::string quickPath = put("quick.exe", bytesOf(10000, 4, "MZ"));
+
+  bool slow = true;
+  HashProfilerOptions options;
+  // The read after the head waits until the watchdog has closed the file (or 30 s).
+  options.beforeRead = [&](uint64_t offset) {
+    if (slow && offset > 0) logs.waitFor("closed file: open for too long", std::chrono::seconds(30));
+  };
+  auto profiler = HashProfiler::create(options);
+  ASSERT_TRUE(profiler.has_value());
+  const std::vector<std::string> list{"application"};
+  const MimeSelection mts(list);
+
+  ClosableFile f;
+  ASSERT_TRUE(f.open(slowPath).has_value());
+  FileHashProfile out;
+  Error err;
+  EXPECT_EQ((*profiler)->profile(f, slowPath, mts, out, err), ProfileOutcome::kFailed);
+#ifdef _WIN32
+  EXPECT_EQ(err.message(), "ReadFile " + slowPath + ": " + win::errorText(ERROR_INVALID_HANDLE));
+#else
+  EXPECT_EQ(err.message(), "read " + slowPath + ": Bad file descriptor");
+#endif
+  auto lines = logs.withMessage("closed file: open for too long");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kDebug);
+  EXPECT_EQ(lines[0].keys(), (std::vector<std::string>{"maxOpenSecs", "path"}));
+  EXPECT_EQ(lines[0].attr("maxOpenSecs"), "1");
+  EXPECT_EQ(lines[0].attr("path"), slowPath);
+
+  slow = false;
+  ASSERT_TRUE(f.open(quickPath).has_value());
+  EXPECT_EQ((*profiler)->profile(f, quickPath, mts, out, err), ProfileOutcome::kProfiled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(logs.withMessage("closed file: open for too long").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvel::scan
