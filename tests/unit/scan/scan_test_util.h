@@ -39,7 +39,6 @@ inline std::string attrText(const log::AttrValue& v) {
     case K::kUint: return std::to_string(v.asUint());
     case K::kFloat: return formatFloat(v.asFloat());
     case K::kBool: return v.asBool() ? "true" : "false";
-    case K::kTime: return v.asTime().toString();
   }
   return "";
 }
