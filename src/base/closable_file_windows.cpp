@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/closable_file.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/win_util.h"
 
@@ -9,7 +10,7 @@ namespace corvel {
 namespace {
 
 Error callError(std::string_view call, std::string_view path, DWORD code) {
-  return Error(format("%s %s: %s", call, path, win::errorText(code)), win::errorFrom(call, code).kind());
+  return win::pathError(call, pathFromUtf8(path), code);
 }
 
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no FILE_SHARE_DELETE

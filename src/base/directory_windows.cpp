@@ -9,15 +9,8 @@ namespace corvel {
 
 namespace {
 
-struct FindCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) FindClose(h);
-  }
-};
-using UniqueFind = std::unique_ptr<void, FindCloser>;
-
 Error callError(std::string_view call, std::string_view path, DWORD code) {
-  return Error(format("%s %s: %s", call, path, win::errorText(code)), win::errorFrom(call, code).kind());
+  return win::pathError(call, pathFromUtf8(path), code);
 }
 
 std::wstring join(const std::wstring& dir, std::wstring_view name) {
@@ -56,10 +49,9 @@ Result<Directory> Directory::openRoot(std::string_view path) {
 Status Directory::list(DirListing& out, std::string_view pathText) const {
   const std::wstring pattern = join(native_, L"*");
   WIN32_FIND_DATAW data{};
-  UniqueFind find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    find.release();
+  win::UniqueFind find = win::adoptFind(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return ok();  // an empty drive root lists nothing at all
     return fail(callError("FindFirstFileExW", pathText, code));

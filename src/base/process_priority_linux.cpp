@@ -5,23 +5,21 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "base/format.h"
 #include "base/ioprio_linux.h"
+#include "base/posix_util.h"
 #include "base/process_priority.h"
 
 namespace corvel {
 
 namespace {
 
-Error callError(std::string_view call, int err) { return Error(format("%s: %s", call, std::strerror(err))); }
-
 // The thread IDs of the process, from /proc/self/task.
 Result<std::set<pid_t>> processThreads() {
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return fail(callError("opendir /proc/self/task", errno));
+  if (dir == nullptr) return fail(posix::osError("opendir /proc/self/task", errno));
   std::set<pid_t> tids;
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
@@ -37,7 +35,7 @@ Result<std::set<pid_t>> processThreads() {
 Result<uint32_t> getProcessPriorityClass() {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-  if (nice == -1 && errno != 0) return fail(callError("getpriority", errno));
+  if (nice == -1 && errno != 0) return fail(posix::osError("getpriority", errno));
   return priorityClassForNice(nice);
 }
 
@@ -59,8 +57,8 @@ Status setProcessPriorityClass(uint32_t priorityClass) {
       fresh = true;
       // A thread that ended meanwhile (ESRCH) needs nothing.
       if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice) != 0 && errno != ESRCH && !first)
-        first = callError("setpriority", errno);
-      if (ioprio::set(tid, ioprio) != 0 && errno != ESRCH && !first) first = callError("ioprio_set", errno);
+        first = posix::osError("setpriority", errno);
+      if (ioprio::set(tid, ioprio) != 0 && errno != ESRCH && !first) first = posix::osError("ioprio_set", errno);
     }
     if (!fresh) break;
   }

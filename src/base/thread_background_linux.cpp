@@ -1,16 +1,15 @@
 #include <cerrno>
-#include <cstring>
 
-#include "base/format.h"
 #include "base/ioprio_linux.h"
+#include "base/posix_util.h"
 #include "base/thread_background.h"
 
 namespace corvel {
 
 Result<ThreadBackgroundMode> ThreadBackgroundMode::begin() {
   const int previous = ioprio::get(0);
-  if (previous < 0) return fail(format("ioprio_get: %s", std::strerror(errno)));
-  if (ioprio::set(0, ioprio::value(ioprio::kClassIdle, 0)) != 0) return fail(format("ioprio_set: %s", std::strerror(errno)));
+  if (previous < 0) return fail(posix::osError("ioprio_get", errno));
+  if (ioprio::set(0, ioprio::value(ioprio::kClassIdle, 0)) != 0) return fail(posix::osError("ioprio_set", errno));
   return ThreadBackgroundMode(previous);
 }
 
