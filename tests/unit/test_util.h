@@ -37,6 +37,10 @@ class TempDir {
 // wide form, as the agent reads it; an empty value removes it there).
 void setEnvironmentVariable(const char* name, const std::optional<std::string>& value);
 
+// The error text of a read from a file object whose handle was closed under it:
+// "read <path>: Bad file descriptor" (Linux), "ReadFile <path>: <invalid handle text>" (Windows).
+std::string closedFileReadError(const std::string& path);
+
 // Sets (a value) or removes (none) an environment variable for one test and puts the old
 // state back afterwards.
 class ScopedEnv {

@@ -11,4 +11,6 @@ void setEnvironmentVariable(const char* name, const std::optional<std::string>& 
     unsetenv(name);
 }
 
+std::string closedFileReadError(const std::string& path) { return "read " + path + ": Bad file descriptor"; }
+
 }  // namespace corvel::testing

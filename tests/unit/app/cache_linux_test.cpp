@@ -50,5 +50,12 @@ TEST(CacheSave, KillDuringSaveLeavesTheOldOrTheNewFileWhole) {
   withCache([](Cache& c) { c = Cache{}; });
 }
 
+TEST(CacheLinux, TheProgramDataFileIsReadableByTheGroupOnly) {
+  testing::TempDir dir;
+  const auto path = dir / "cache.json";
+  ASSERT_TRUE(saveProgramData(path));
+  EXPECT_EQ(*filePermissions(path), 0640u);
+}
+
 }  // namespace
 }  // namespace corvel

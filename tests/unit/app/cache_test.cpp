@@ -82,9 +82,6 @@ TEST(Cache, SaveReplacesTheFileAndLeavesNoTemporaryFiles) {
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
   EXPECT_EQ(files, 1);
-#ifndef _WIN32
-  EXPECT_EQ(*filePermissions(path), 0640u);
-#endif
 }
 
 TEST(Cache, AFailedSaveLeavesTheOldFileIntact) {

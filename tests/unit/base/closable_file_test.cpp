@@ -66,11 +66,7 @@ TEST(ClosableFile, ReadsUntilClosedThenFailsAsAClosedHandle) {
   EXPECT_FALSE(f.close());
   auto after = f.read(buf, 4);
   ASSERT_FALSE(after.has_value());
-#ifdef _WIN32
-  EXPECT_EQ(after.error().message(), "ReadFile " + path + ": " + win::errorText(ERROR_INVALID_HANDLE));
-#else
-  EXPECT_EQ(after.error().message(), "read " + path + ": Bad file descriptor");
-#endif
+  EXPECT_EQ(after.error().message(), testing::closedFileReadError(path));
 
   // The object opens the next file; the rest is read to its end.
   writeText(dir / "next.bin", "abcdef");

@@ -646,9 +646,7 @@ TEST_F(LogFileLoggerTest, UseFileLoggerWritesJsonLinesAtTheLoggerLevel) {
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with(R"(,"level":"DEBUG","msg":"Logging at level debug"})")) << lines[1];
   EXPECT_TRUE(lines[0].starts_with("{\"time\":\"")) << lines[0];
-#ifndef _WIN32
-  EXPECT_EQ(*filePermissions(file), 0600u);
-#endif
+  EXPECT_EQ(*filePermissions(file), 0600u);  // Windows reports 0600 for every file
 }
 
 }  // namespace
