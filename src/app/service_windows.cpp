@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <vector>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -83,11 +84,9 @@ class WindowsManager final : public Manager {
     auto exe = modulePath();
     if (!exe) return fail(exe.error());
 
-    std::string command = containment::quoteWindowsProgram(win::toUtf8(*exe));
-    for (const auto& a : def_.Arguments) {
-      command += ' ';
-      command += containment::quoteWindowsArg(a);
-    }
+    std::vector<std::string> words{win::toUtf8(*exe)};
+    words.insert(words.end(), def_.Arguments.begin(), def_.Arguments.end());
+    const std::string command = buildWindowsCommandLine(words);
 
     const std::wstring name = win::toWide(def_.Name);
     const std::wstring display = win::toWide(def_.DisplayName);

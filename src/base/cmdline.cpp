@@ -1,6 +1,6 @@
 #include "base/cmdline.h"
 
-namespace corvel::containment {
+namespace corvel {
 
 std::string quoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
@@ -51,4 +51,4 @@ std::string buildWindowsCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace corvel::containment
+}  // namespace corvel

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvel::containment {
+namespace corvel {
 
 // One argument as the splitting rules read it back: unchanged when it is not empty and
 // holds no space, tab, line feed, vertical tab or double quote; otherwise in double quotes,
@@ -34,4 +34,4 @@ std::string quoteWindowsProgram(std::string_view program);
 // list.
 std::string buildWindowsCommandLine(const std::vector<std::string>& args);
 
-}  // namespace corvel::containment
+}  // namespace corvel

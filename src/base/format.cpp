@@ -160,20 +160,23 @@ std::string formatFloat(double v) {
 
 namespace {
 
-std::string plain(const FormatArg& a) {
-  switch (a.kind) {
-    case FormatArg::Kind::kText: return a.text;
-    case FormatArg::Kind::kSigned: return std::to_string(a.i);
-    case FormatArg::Kind::kUnsigned: return std::to_string(a.u);
-    case FormatArg::Kind::kFloat: return formatFloat(a.f);
-    case FormatArg::Kind::kBool: return a.b ? "true" : "false";
+std::string plain(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::kNull: return "<nil>";
+    case Arg::Kind::kText:
+    case Arg::Kind::kError:
+    case Arg::Kind::kJson: return a.str();
+    case Arg::Kind::kInt: return std::to_string(a.asInt());
+    case Arg::Kind::kUint: return std::to_string(a.asUint());
+    case Arg::Kind::kFloat: return formatFloat(a.asFloat());
+    case Arg::Kind::kBool: return a.asBool() ? "true" : "false";
   }
   return {};
 }
 
 }  // namespace
 
-std::string formatArgs(std::string_view fmt, const FormatArg* args, size_t count) {
+std::string formatArgs(std::string_view fmt, const Arg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 16 * count);
   size_t next = 0;
@@ -207,19 +210,19 @@ std::string formatArgs(std::string_view fmt, const FormatArg* args, size_t count
       out += "(MISSING)";
       continue;
     }
-    const FormatArg& a = args[next++];
+    const Arg& a = args[next++];
     switch (verb) {
       case 'q': out += quote(plain(a)); break;
       case 'd':
-        if (a.kind == FormatArg::Kind::kFloat)
-          out += std::to_string(static_cast<long long>(a.f));
+        if (a.kind() == Arg::Kind::kFloat)
+          out += std::to_string(static_cast<long long>(a.asFloat()));
         else
           out += plain(a);
         break;
       case 'f': {
-        double v = a.kind == FormatArg::Kind::kFloat      ? a.f
-                   : a.kind == FormatArg::Kind::kSigned   ? static_cast<double>(a.i)
-                   : a.kind == FormatArg::Kind::kUnsigned ? static_cast<double>(a.u)
+        double v = a.kind() == Arg::Kind::kFloat  ? a.asFloat()
+                   : a.kind() == Arg::Kind::kInt  ? static_cast<double>(a.asInt())
+                   : a.kind() == Arg::Kind::kUint ? static_cast<double>(a.asUint())
                                                           : 0.0;
         char buf[400];
         std::snprintf(buf, sizeof buf, "%.0f", v);

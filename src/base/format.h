@@ -22,68 +22,90 @@
 
 namespace corvel {
 
-struct FormatArg {
-  enum class Kind { kText, kSigned, kUnsigned, kFloat, kBool } kind = Kind::kText;
-  std::string text;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
-  bool b = false;
+// One argument of a message format or one value of a log record: a text, an integer, a
+// number, a boolean, an error (its message), encoded JSON or nothing.
+class Arg {
+ public:
+  enum class Kind { kNull, kText, kInt, kUint, kFloat, kBool, kError, kJson };
+
+  Arg() = default;
+  static Arg text(std::string s) { return Arg(Kind::kText, std::move(s)); }
+  static Arg error(const Error& e) { return Arg(Kind::kError, e.message()); }
+  static Arg json(std::string encoded) { return Arg(Kind::kJson, std::move(encoded)); }
+  static Arg integer(int64_t v) {
+    Arg a(Kind::kInt, {});
+    a.i_ = v;
+    return a;
+  }
+  static Arg uinteger(uint64_t v) {
+    Arg a(Kind::kUint, {});
+    a.u_ = v;
+    return a;
+  }
+  static Arg number(double v) {
+    Arg a(Kind::kFloat, {});
+    a.f_ = v;
+    return a;
+  }
+  static Arg boolean(bool v) {
+    Arg a(Kind::kBool, {});
+    a.b_ = v;
+    return a;
+  }
+
+  Kind kind() const { return kind_; }
+  // Text, error message or encoded JSON.
+  const std::string& str() const { return s_; }
+  int64_t asInt() const { return i_; }
+  uint64_t asUint() const { return u_; }
+  double asFloat() const { return f_; }
+  bool asBool() const { return b_; }
+
+ private:
+  Arg(Kind k, std::string s) : kind_(k), s_(std::move(s)) {}
+  Kind kind_ = Kind::kNull;
+  std::string s_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double f_ = 0;
+  bool b_ = false;
 };
 
-inline FormatArg textArg(std::string s) {
-  FormatArg a;
-  a.text = std::move(s);
-  return a;
-}
-inline FormatArg toFormatArg(std::string_view s) { return textArg(std::string(s)); }
-inline FormatArg toFormatArg(const std::string& s) { return textArg(s); }
-inline FormatArg toFormatArg(const char* s) { return textArg(s ? s : ""); }
-inline FormatArg toFormatArg(const Error& e) { return textArg(e.message()); }
-inline FormatArg toFormatArg(bool v) {
-  FormatArg a;
-  a.kind = FormatArg::Kind::kBool;
-  a.b = v;
-  return a;
-}
+inline Arg toArg(std::string_view s) { return Arg::text(std::string(s)); }
+inline Arg toArg(const std::string& s) { return Arg::text(s); }
+inline Arg toArg(const char* s) { return Arg::text(s ? s : ""); }
+inline Arg toArg(const Error& e) { return Arg::error(e); }
+inline Arg toArg(bool v) { return Arg::boolean(v); }
 template <std::signed_integral T>
-FormatArg toFormatArg(T v) {
-  FormatArg a;
-  a.kind = FormatArg::Kind::kSigned;
-  a.i = v;
-  return a;
+Arg toArg(T v) {
+  return Arg::integer(v);
 }
 template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
-FormatArg toFormatArg(T v) {
-  FormatArg a;
-  a.kind = FormatArg::Kind::kUnsigned;
-  a.u = v;
-  return a;
+Arg toArg(T v) {
+  return Arg::uinteger(v);
 }
 template <std::floating_point T>
-FormatArg toFormatArg(T v) {
-  FormatArg a;
-  a.kind = FormatArg::Kind::kFloat;
-  a.f = static_cast<double>(v);
-  return a;
+Arg toArg(T v) {
+  return Arg::number(static_cast<double>(v));
 }
+// Timestamps, UUIDs and the like: their text form.
 template <class T>
   requires requires(const T& t) {
     { t.toString() } -> std::convertible_to<std::string>;
   }
-FormatArg toFormatArg(const T& v) {
-  return textArg(v.toString());
+Arg toArg(const T& v) {
+  return Arg::text(v.toString());
 }
 
-std::string formatArgs(std::string_view fmt, const FormatArg* args, size_t count);
+std::string formatArgs(std::string_view fmt, const Arg* args, size_t count);
 
 template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return formatArgs(fmt, nullptr, 0);
   } else {
-    const FormatArg list[] = {toFormatArg(args)...};
+    const Arg list[] = {toArg(args)...};
     return formatArgs(fmt, list, sizeof...(Args));
   }
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvel::helper_array {
+namespace corvel::string_list {
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -13,4 +13,4 @@ std::vector<std::string> remove(std::vector<std::string> list, std::string_view 
   return list;
 }
 
-}  // namespace corvel::helper_array
+}  // namespace corvel::string_list

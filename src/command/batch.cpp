@@ -27,8 +27,8 @@ void Execute(Batch& batch, const CommandOperations& ops) {
     std::vector<std::string> admitted{""};
     if (batch.Commands) {
       for (Command& cmd : *batch.Commands) {
-        if (!helper_array::contains(admitted, cmd.Condition)) {
-          admitted = helper_array::remove(std::move(admitted), "AND");
+        if (!string_list::contains(admitted, cmd.Condition)) {
+          admitted = string_list::remove(std::move(admitted), "AND");
           continue;
         }
         Execute(cmd, ops);

@@ -73,7 +73,6 @@ void appendJSONValue(std::string& out, const AttrValue& v) {
         json::appendString(out, formatFloat(v.asFloat()), false);
       return;
     case AttrValue::Kind::kBool: out += v.asBool() ? "true" : "false"; return;
-    case AttrValue::Kind::kTime: json::appendString(out, v.asTime().toString(), false); return;
     case AttrValue::Kind::kJson:
       if (v.str().empty())
         out += "null";
@@ -177,7 +176,6 @@ std::string formatTextLine(const Timestamp& localTime, Level level, std::string_
       case AttrValue::Kind::kUint: appendNumber(out, v.asUint()); break;
       case AttrValue::Kind::kFloat: out += formatFloat(v.asFloat()); break;
       case AttrValue::Kind::kBool: out += v.asBool() ? "true" : "false"; break;
-      case AttrValue::Kind::kTime: appendTextValue(out, v.asTime().toString()); break;
     }
   }
   return out;

@@ -41,86 +41,22 @@ std::string_view levelName(Level level);
 
 // ---- attributes ------------------------------------------------------------------------
 
-class AttrValue {
- public:
-  enum class Kind { kNull, kText, kInt, kUint, kFloat, kBool, kTime, kError, kJson };
-
-  AttrValue() = default;
-  static AttrValue text(std::string s) { return AttrValue(Kind::kText, std::move(s)); }
-  static AttrValue error(const Error& e) { return AttrValue(Kind::kError, e.message()); }
-  static AttrValue json(std::string encoded) { return AttrValue(Kind::kJson, std::move(encoded)); }
-  static AttrValue integer(int64_t v) {
-    AttrValue a(Kind::kInt, {});
-    a.i_ = v;
-    return a;
-  }
-  static AttrValue uinteger(uint64_t v) {
-    AttrValue a(Kind::kUint, {});
-    a.u_ = v;
-    return a;
-  }
-  static AttrValue number(double v) {
-    AttrValue a(Kind::kFloat, {});
-    a.f_ = v;
-    return a;
-  }
-  static AttrValue boolean(bool v) {
-    AttrValue a(Kind::kBool, {});
-    a.b_ = v;
-    return a;
-  }
-  static AttrValue time(const Timestamp& t) {
-    AttrValue a(Kind::kTime, {});
-    a.t_ = t;
-    return a;
-  }
-
-  Kind kind() const { return kind_; }
-  // Text, error message or encoded JSON.
-  const std::string& str() const { return s_; }
-  int64_t asInt() const { return i_; }
-  uint64_t asUint() const { return u_; }
-  double asFloat() const { return f_; }
-  bool asBool() const { return b_; }
-  const Timestamp& asTime() const { return t_; }
-
- private:
-  AttrValue(Kind k, std::string s) : kind_(k), s_(std::move(s)) {}
-  Kind kind_ = Kind::kNull;
-  std::string s_;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double f_ = 0;
-  bool b_ = false;
-  Timestamp t_;
-};
+// A record's value: the formatter's argument type (nothing, text, numbers, booleans, errors,
+// encoded JSON).
+using AttrValue = Arg;
 
 struct Attr {
   std::string key;
   AttrValue value;
 };
 
-inline AttrValue toAttr(std::string_view s) { return AttrValue::text(std::string(s)); }
-inline AttrValue toAttr(const std::string& s) { return AttrValue::text(s); }
-inline AttrValue toAttr(const char* s) { return AttrValue::text(s ? s : ""); }
-inline AttrValue toAttr(const Error& e) { return AttrValue::error(e); }
-inline AttrValue toAttr(bool b) { return AttrValue::boolean(b); }
-inline AttrValue toAttr(const Timestamp& t) { return AttrValue::time(t); }
-inline AttrValue toAttr(const Uuid& u) { return AttrValue::text(u.toString()); }
 inline AttrValue toAttr(const std::filesystem::path& p) { return AttrValue::text(pathToUtf8(p)); }
 inline AttrValue toAttr(std::nullptr_t) { return AttrValue(); }
+// Texts, numbers, booleans, errors, timestamps, UUIDs: as the formatter takes them.
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-AttrValue toAttr(T v) {
-  if constexpr (std::is_signed_v<T>)
-    return AttrValue::integer(static_cast<int64_t>(v));
-  else
-    return AttrValue::uinteger(static_cast<uint64_t>(v));
-}
-template <class T>
-  requires std::is_floating_point_v<T>
-AttrValue toAttr(T v) {
-  return AttrValue::number(static_cast<double>(v));
+  requires requires(const T& v) { toArg(v); }
+AttrValue toAttr(const T& v) {
+  return toArg(v);
 }
 template <class T>
 AttrValue toAttr(const std::optional<T>& v) {
@@ -129,7 +65,7 @@ AttrValue toAttr(const std::optional<T>& v) {
 // Records, lists and maps: their JSON encoding (log lines do not escape "<>&").
 template <class T>
   requires requires(json::Writer& w, const T& v) { json::Codec<T>::encode(w, v); } &&
-           (!std::is_arithmetic_v<T>) && (!std::is_convertible_v<const T&, std::string_view>)
+           (!requires(const T& v) { toArg(v); }) && (!std::is_convertible_v<const T&, std::filesystem::path>)
 AttrValue toAttr(const T& v) {
   json::Writer w(false);
   json::encodeValue(w, v);

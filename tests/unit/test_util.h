@@ -9,9 +9,6 @@
 #include <string>
 
 #include "base/file.h"
-#ifdef _WIN32
-#include "base/win_util.h"
-#endif
 
 namespace corvel::testing {
 
@@ -36,6 +33,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (a value) or removes (none) an environment variable of the process (Windows: in its
+// wide form, as the agent reads it; an empty value removes it there).
+void setEnvironmentVariable(const char* name, const std::optional<std::string>& value);
+
 // Sets (a value) or removes (none) an environment variable for one test and puts the old
 // state back afterwards.
 class ScopedEnv {
@@ -49,17 +50,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void set(const std::optional<std::string>& v) {
-#ifdef _WIN32
-    // Wide, as the agent reads it; an empty value removes the variable.
-    _wputenv_s(win::toWide(name_).c_str(), v ? win::toWide(*v).c_str() : L"");
-#else
-    if (v)
-      setenv(name_, v->c_str(), 1);
-    else
-      unsetenv(name_);
-#endif
-  }
+  void set(const std::optional<std::string>& v) { setEnvironmentVariable(name_, v); }
   const char* name_;
   std::optional<std::string> old_;
 };

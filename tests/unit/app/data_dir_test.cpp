@@ -10,10 +10,6 @@
 #include "base/format.h"
 #include "test_util.h"
 
-#ifdef _WIN32
-#include "base/win_util.h"
-#endif
-
 namespace corvel {
 namespace {
 

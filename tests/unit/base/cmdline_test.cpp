@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvel::containment {
+namespace corvel {
 namespace {
 
 struct QuoteCase {
@@ -45,4 +45,4 @@ TEST(BuildWindowsCommandLine, ProgramIsAlwaysQuotedAndItsBackslashesKept) {
 }
 
 }  // namespace
-}  // namespace corvel::containment
+}  // namespace corvel

@@ -9,7 +9,7 @@
 
 #include "base/cmdline.h"
 
-namespace corvel::containment {
+namespace corvel {
 namespace {
 
 std::vector<std::string> splitWithSystem(const std::string& commandLine) {
@@ -51,4 +51,4 @@ TEST(WindowsCommandLine, RandomArgumentsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace corvel::containment
+}  // namespace corvel

@@ -222,13 +222,13 @@ TEST_F(BatchTest, LogsDetailsAsTheirJSON) {
 
 TEST(HelperArray, ContainsAndRemove) {
   const std::vector<std::string> list{"AND", "FINALLY", "AND"};
-  EXPECT_TRUE(helper_array::contains(list, "FINALLY"));
-  EXPECT_FALSE(helper_array::contains(list, "and"));
-  EXPECT_FALSE(helper_array::contains({}, ""));
-  EXPECT_TRUE(helper_array::contains({""}, ""));
-  EXPECT_EQ(helper_array::remove(list, "AND"), (std::vector<std::string>{"FINALLY", "AND"}));
-  EXPECT_EQ(helper_array::remove(list, "OR"), list);
-  EXPECT_EQ(helper_array::remove({}, "AND"), std::vector<std::string>{});
+  EXPECT_TRUE(string_list::contains(list, "FINALLY"));
+  EXPECT_FALSE(string_list::contains(list, "and"));
+  EXPECT_FALSE(string_list::contains({}, ""));
+  EXPECT_TRUE(string_list::contains({""}, ""));
+  EXPECT_EQ(string_list::remove(list, "AND"), (std::vector<std::string>{"FINALLY", "AND"}));
+  EXPECT_EQ(string_list::remove(list, "OR"), list);
+  EXPECT_EQ(string_list::remove({}, "AND"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(WindowsRunner, CommandLineReachesTheChildByTheSplittingRules) {
   EXPECT_FALSE(out.failed()) << (out.err ? out.err->message() : "");
   std::vector<std::string> words = {program};
   words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-  EXPECT_EQ(readAll(log), containment::buildWindowsCommandLine(words) + "\n");
+  EXPECT_EQ(readAll(log), buildWindowsCommandLine(words) + "\n");
 }
 
 TEST_F(WindowsRunner, StandardErrorAndExitStatus) {

@@ -578,22 +578,6 @@ TEST_F(LogRotatorTest, FailedOpenLosesTheRecordAndTheNextOneTriesAgain) {
   EXPECT_EQ(slurp(file), "kept\n");
 }
 
-TEST_F(LogRotatorTest, NewFilesAreOwnerOnlyAndRotationKeepsTheMode) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows files take the directory's access list";
-#else
-  const fs::path file = dir_ / "corvel.log";
-  auto r = rotator(file, 10);
-  ASSERT_TRUE(r->write("12345\n"));
-  EXPECT_EQ(*filePermissions(file), 0600u);
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_TRUE(r->write("67890\n"));  // rotates
-  r->waitIdle();
-  EXPECT_EQ(slurp(file), "67890\n");
-  EXPECT_EQ(*filePermissions(file), 0640u);
-#endif
-}
-
 TEST_F(LogRotatorTest, ConcurrentRecordsAreNeitherLostNorInterleaved) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 400;

@@ -1,0 +1,14 @@
+#include <cstdlib>
+
+#include "test_util.h"
+
+namespace corvel::testing {
+
+void setEnvironmentVariable(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+}  // namespace corvel::testing
