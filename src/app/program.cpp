@@ -9,6 +9,7 @@
 #include "app/cache.h"
 #include "app/data_dir.h"
 #include "app/operations.h"
+#include "app/routine.h"
 #include "base/format.h"
 #include "command/connection.h"
 #include "core/config.h"
@@ -88,6 +89,9 @@ void Program::run() {
   // The configured log level.
   if (auto s = log::setLoggerLevel(config.LogLevel); !s) logger.error("Error when setting log level", "err", s.error());
   logger.info("Logging at level " + toLowerAscii(log::levelName(log::currentLevel())));
+
+  // The periodic routines run on their own threads from here on.
+  startRoutines();
 
   // The command connection occupies this task for the rest of the process's life.
   startListeningForCommands(agentOperations());

@@ -25,8 +25,9 @@ class Program final : public service::Callbacks {
   Status Stop() override;
 
   // Creates the data directories, opens the log, loads the configuration and the program
-  // data, derives the service addresses and applies the log level; a failure up to the
-  // configuration load ends the process with exit code 1. Never returns.
+  // data, derives the service addresses, applies the log level, starts the periodic
+  // routines and then serves the command connection; a failure up to the configuration
+  // load ends the process with exit code 1. Never returns.
   [[noreturn]] void run();
 
  private:

@@ -45,6 +45,18 @@ def agent_config(peer_host, reconnect_secs=1):
     }
 
 
+def write_quiet_routines_cache(data_dir):
+    """Program data in which every routine ran just now. With the long intervals of
+    agent_config none of them comes round while a test runs (a routine that never ran would
+    run at once), so nothing but the command channel reaches the peer."""
+    import datetime
+
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat().replace("+00:00", "Z")
+    routines = {name: {"lastRuntime": now} for name in ("scanFiles", "collectSystemInfo", "collectSystemStats")}
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "cache.json").write_text(json.dumps({"routine": routines}))
+
+
 class LogView:
     """Waiting on the agent's JSON log."""
 
@@ -111,6 +123,7 @@ def connected_agent(run_agent, config_file, make_endpoint_peer, pki, tmp_path, m
         for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
             full_env[name] = ""
         full_env.update(env or {})
+        write_quiet_routines_cache(tmp_path / f"data{count[0]}")
         agent = LinuxAgent(run_agent(config, data_dir=tmp_path / f"data{count[0]}", env=full_env))
         if wait:
             agent.wait_log("Connected to endpoint service")
@@ -144,6 +157,7 @@ def wine_connected_agent(wine_trusting_peers, make_endpoint_peer):
         # Windows' environment ignores letter case: one name per variable.
         full_env = {"HTTPS_PROXY": "", "NO_PROXY": ""}
         full_env.update({k.upper(): v for k, v in (env or {}).items()})
+        write_quiet_routines_cache(w.host_path(rf"C:\conn-{tag}\data{n}"))
         agent = WineAgent(w, exe, config_path, rf"C:\conn-{tag}\data{n}", full_env)
         agents.append(agent)
         if wait:
