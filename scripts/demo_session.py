@@ -77,7 +77,9 @@ def main():
         print(f"Peers: endpoint service at {endpoint.host}, hash service at {vorpane.host}")
         print(f"Starting {agent_exe} {config_path} (data directory {data_dir})", flush=True)
 
-        env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir), **pki.agent_env())
+        scan_root = work / "scan-roots"  # the scan routine's first run looks here, not at the host
+        scan_root.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir), CORVEL_SCAN_ROOTS=str(scan_root), **pki.agent_env())
         for name in ("https_proxy", "HTTPS_PROXY"):
             env.pop(name, None)
         agent = subprocess.Popen([str(agent_exe), str(config_path)], env=env,

@@ -55,6 +55,10 @@ class Agent:
         self.data_dir = data_dir
         self.log_path = data_dir / "corvel.log"
         full_env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir))
+        # A never-run scan routine scans at start: aim it at an empty folder, not the host.
+        scan_root = data_dir.parent / (data_dir.name + "-scan-roots")
+        scan_root.mkdir(parents=True, exist_ok=True)
+        full_env["CORVEL_SCAN_ROOTS"] = str(scan_root)
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen(

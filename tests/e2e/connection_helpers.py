@@ -91,6 +91,11 @@ class WineAgent(LogView):
     def __init__(self, wine, exe, config_path, data_dir, env):
         self.data_dir = wine.host_path(data_dir)
         self.log_path = self.data_dir / "corvel.log"
+        # A never-run scan routine scans at start: aim it at an empty folder, not every drive.
+        scan_root = str(data_dir).rstrip("\\") + "-scan-roots"
+        wine.host_path(scan_root).mkdir(parents=True, exist_ok=True)
+        env = dict(env)
+        env.setdefault("CORVEL_SCAN_ROOTS", scan_root)
         self.proc = wine.popen(exe, config_path, env=dict(env, CORVEL_DATA_DIR=data_dir))
 
     def stop(self):

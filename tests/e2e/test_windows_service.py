@@ -107,7 +107,9 @@ def test_install_without_conf_records_no_argument(wine, installed_agent):
 def test_console_run_stops_on_ctrl_c(wine, installed_agent):
     data_dir = r"C:\console data\Corvel"
     data = wine.host_path(data_dir)
-    proc = wine.popen(installed_agent, CONFIG_PATH, env={"CORVEL_DATA_DIR": data_dir})
+    scan_root = r"C:\console data\scan-roots"  # the scan at start looks at an empty folder only
+    wine.host_path(scan_root).mkdir(parents=True, exist_ok=True)
+    proc = wine.popen(installed_agent, CONFIG_PATH, env={"CORVEL_DATA_DIR": data_dir, "CORVEL_SCAN_ROOTS": scan_root})
     try:
         wait_for(lambda: log_has(data / "corvel.log", "Loaded program config"), timeout=60,
                  what="the console agent's log")

@@ -185,7 +185,7 @@ TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
   FileHashProfile out;
   Error err;
   EXPECT_EQ((*profiler)->profile(f, slowPath, mts, out, err), ProfileOutcome::kFailed);
-  EXPECT_EQ(err.message(), testing::closedFileReadError(slowPath));
+  EXPECT_EQ(err.message(), corvel::testing::closedFileReadError(slowPath));
   auto lines = logs.withMessage("closed file: open for too long");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::kDebug);
