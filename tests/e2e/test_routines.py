@@ -33,7 +33,8 @@ def config_doc(peer, scan=NEVER, info=NEVER, stats=NEVER):
     return {
         "endpointID": ENDPOINT_ID,
         "productKey": PRODUCT_KEY,
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}},
+        # No hash service answers: a scan's look-up fails at once and its report is still posted.
+        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": "127.0.0.1:1"}},
         "routine": {
             "scanFiles": {"intervalMins": scan},
             "collectSystemInfo": {"intervalMins": info},
@@ -148,9 +149,11 @@ def test_first_start_posts_both_records_and_a_restart_posts_no_unchanged_invento
     record = assert_envelope(stats[0])
     assert list(record) == ["bootTime", "userSessions"] and isinstance(record["userSessions"], list)
     run.wait("Posted system data", "/sys/stats")
-    # The scan task ran too (no file scan in this build yet) and goes on.
-    scan_error = run.wait("Error when scanning files")[0]
-    assert scan_error["level"] == "ERROR" and scan_error["err"] == "scanFiles is not available in this build"
+    # The scan task ran too, over the empty folder the fixtures aim it at, and posted its report.
+    run.wait("File scan complete")
+    report = assert_envelope(peer.wait_posts(1, "/filescan/report", timeout=run.timeout)[0])
+    assert report["scan"]["total"] == 0 and report["hits"]["malware"]["hits"] is None
+    assert not run.records("Error when scanning files")
     if side.windows:
         failed = run.wait("Error when collecting system data", "/sys/info")[0]
         assert failed["level"] == "WARN" and failed["err"].startswith("NetUserEnum"), failed
