@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <new>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -76,26 +78,11 @@ struct Answer {
 class WinHttpClient {
  public:
   WinHttpClient() {
-    // The proxy is chosen per request (send below), by the policy the command channel uses.
-    HINTERNET session =
-        WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    session_.reset(session);
-    if (!session_) {
-      initError_ = lastWinHttpError("WinHttpOpen");
-      return;
-    }
-    // No time-out but for the connection set-up.
-    if (!WinHttpSetTimeouts(session_.get(), 0, kConnectTimeoutMs, 0, 0)) {
-      initError_ = lastWinHttpError("WinHttpSetTimeouts");
-      return;
-    }
-    DWORD infinite = INFINITE;
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof(infinite))) {
-      initError_ = lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)");
-      return;
-    }
-    TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
-    (void)WinHttpSetOption(session_.get(), kOptionTcpKeepAlive, &keepAlive, sizeof(keepAlive));
+    auto session = openSession(nullptr);
+    if (!session)
+      initError_ = session.error();
+    else
+      direct_ = std::move(*session);
   }
 
   // Never destroyed: requests may still be running on other threads while the process ends.
@@ -108,16 +95,58 @@ class WinHttpClient {
   Result<Answer> send(const std::string& method, const ParsedAddress& to, const Headers& headers,
                              std::string_view body);
 
-  InternetHandle session_;
+  // A session of its own, with the same settings, for every proxy the policy names (the
+  // bypass decision is the policy's, so no session has a bypass list); kept for the life
+  // of the process.
+  static Result<InternetHandle> openSession(const std::wstring* proxyName);
+  Result<HINTERNET> sessionFor(const std::optional<net::Proxy>& proxy);
+
+  InternetHandle direct_;
+  std::mutex proxiedMutex_;
+  std::map<std::wstring, InternetHandle> proxied_;
   std::optional<Error> initError_;
 };
+
+Result<InternetHandle> WinHttpClient::openSession(const std::wstring* proxyName) {
+  InternetHandle session(proxyName == nullptr
+                             ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0)
+                             : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(),
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(lastWinHttpError("WinHttpOpen"));
+  // No time-out but for the connection set-up.
+  if (!WinHttpSetTimeouts(session.get(), 0, kConnectTimeoutMs, 0, 0)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  DWORD infinite = INFINITE;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof(infinite)))
+    return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)"));
+  TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
+  (void)WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof(keepAlive));
+  return session;
+}
+
+Result<HINTERNET> WinHttpClient::sessionFor(const std::optional<net::Proxy>& proxy) {
+  if (!proxy) return direct_.get();
+  const std::wstring name = win::toWide(proxy->hostPort());
+  std::lock_guard<std::mutex> lock(proxiedMutex_);
+  auto it = proxied_.find(name);
+  if (it == proxied_.end()) {
+    auto session = openSession(&name);
+    if (!session) return fail(session.error());
+    it = proxied_.emplace(name, std::move(*session)).first;
+  }
+  return it->second.get();
+}
 
 // Sends one request (no redirect followed). Errors are the reason texts of the send error.
 Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddress& to, const Headers& headers,
                                    std::string_view body) {
   Answer a;
+  auto proxy = net::proxyFor(to.host, to.port);
+  if (!proxy) return fail(proxy.error());
+  auto session = sessionFor(*proxy);
+  if (!session) return fail(session.error());
   const std::wstring host = win::toWide(to.host);
-  a.connection.reset(WinHttpConnect(session_.get(), host.c_str(), to.port, 0));
+  a.connection.reset(WinHttpConnect(*session, host.c_str(), to.port, 0));
   if (!a.connection) return fail(lastWinHttpError("WinHttpConnect"));
 
   const std::wstring methodW = win::toWide(method);
@@ -127,20 +156,12 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!a.request) return fail(lastWinHttpError("WinHttpOpenRequest"));
 
-  auto proxy = net::proxyFor(to.host, to.port);
-  if (!proxy) return fail(proxy.error());
-  if (*proxy) {
-    const std::wstring proxyName = win::toWide((*proxy)->hostPort());
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, const_cast<wchar_t*>(proxyName.c_str()), nullptr};
-    if (!WinHttpSetOption(a.request.get(), WINHTTP_OPTION_PROXY, &info, sizeof(info)))
-      return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_PROXY)"));
-    if (!(*proxy)->username.empty() || !(*proxy)->password.empty()) {
-      const std::wstring user = win::toWide((*proxy)->username);
-      const std::wstring pass = win::toWide((*proxy)->password);
-      if (!WinHttpSetCredentials(a.request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                                 pass.c_str(), nullptr))
-        return fail(lastWinHttpError("WinHttpSetCredentials"));
-    }
+  if (*proxy && (!(*proxy)->username.empty() || !(*proxy)->password.empty())) {
+    const std::wstring user = win::toWide((*proxy)->username);
+    const std::wstring pass = win::toWide((*proxy)->password);
+    if (!WinHttpSetCredentials(a.request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                               pass.c_str(), nullptr))
+      return fail(lastWinHttpError("WinHttpSetCredentials"));
   }
 
   DWORD disable = WINHTTP_DISABLE_REDIRECTS;

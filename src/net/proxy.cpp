@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "net/host_port.h"
 
@@ -74,8 +75,10 @@ bool bypassEntryMatches(std::string_view entry, std::string_view host, const std
 }
 
 std::string envValue(const char* first, const char* second) {
-  if (const char* v = std::getenv(first); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(second); v != nullptr) return v;
+  // The platform's own environment (Windows: the wide block, which SetEnvironmentVariableW
+  // changes and the C runtime's copy does not see).
+  if (auto v = getEnv(first); v && !v->empty()) return *v;
+  if (auto v = getEnv(second)) return *v;
   return {};
 }
 

@@ -145,7 +145,8 @@ TEST(WaitIfNecessary, RealClockAndSleep) {
   Timestamp lastRuntime = Timestamp::now();
   const Timestamp before = lastRuntime;
   waitIfNecessary(lastRuntime, 0.05 / 60);
-  EXPECT_FALSE(lastRuntime.addNanos(-50'000'000).before(before)) << lastRuntime.toString();
+  // The wall clock may tick coarser than the sleep (Windows: 15.6 ms), so allow it that.
+  EXPECT_FALSE(lastRuntime.addNanos(-30'000'000).before(before)) << lastRuntime.toString();
   EXPECT_EQ(lastRuntime.offsetSeconds(), 0);
 }
 
