@@ -5,6 +5,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import tempfile
 import time
 
 import sys
@@ -56,9 +57,8 @@ class Agent:
         self.log_path = data_dir / "corvel.log"
         full_env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir))
         # A never-run scan routine scans at start: aim it at an empty folder, not the host.
-        scan_root = data_dir.parent / (data_dir.name + "-scan-roots")
-        scan_root.mkdir(parents=True, exist_ok=True)
-        full_env["CORVEL_SCAN_ROOTS"] = str(scan_root)
+        # (Its own temporary folder: the data directory's parent may be unusable on purpose.)
+        full_env["CORVEL_SCAN_ROOTS"] = tempfile.mkdtemp(prefix="corvel-scan-roots-")
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen(
