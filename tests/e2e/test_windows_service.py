@@ -117,7 +117,8 @@ def test_console_run_stops_on_ctrl_c(wine, installed_agent):
         proc.communicate(timeout=60)
         assert proc.returncode == 0
         assert (data / "cache.json").exists()
-        assert read_log(data / "corvel.log")[-1]["msg"] == "Saved program data"
+        # Routines that were still running (the start-up scan) may log after the save.
+        assert "Saved program data" in [r.get("msg") for r in read_log(data / "corvel.log")]
     finally:
         if proc.poll() is None:
             proc.kill()
