@@ -38,7 +38,7 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
     shown += a;
   }
 
-  auto child = spawnProcess(ProcessSpec{program, "", args, true});
+  auto child = spawnProcess(ProcessLaunch{program, "", args, true});
   if (!child) return fail(child.error());
   std::string output;
   (void)drainOutput(*child, output);  // what was read is enough for the error text

@@ -4,9 +4,9 @@
 
 namespace corvel {
 
-TextOutcome runProcess(const ProcessSpec& spec) {
+TextOutcome runProcess(const ProcessLaunch& launch) {
   TextOutcome result;
-  auto child = spawnProcess(spec);
+  auto child = spawnProcess(launch);
   if (!child) {
     result.err = child.error();
     return result;

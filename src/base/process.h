@@ -17,7 +17,7 @@
 
 namespace corvel {
 
-struct ProcessSpec {
+struct ProcessLaunch {
   // Linux: the program file, looked up in PATH when it holds no "/". Windows: the full path
   // of the program file (see containment's program resolution).
   std::string program;
@@ -49,7 +49,7 @@ class ChildProcess {
 // platform's ("posix_spawnp <program>: <reason>", "CreateProcessW <program>: <reason>",
 // kNotFound when the program does not exist), and a command line over 32767 characters on
 // Windows.
-Result<ChildProcess> spawnProcess(const ProcessSpec& spec);
+Result<ChildProcess> spawnProcess(const ProcessLaunch& launch);
 
 // Reads the captured stream to its end (that is, until the child and whatever it left
 // running with the stream have closed it) and appends it to `out`. Out of memory, the rest
@@ -63,6 +63,6 @@ Result<int64_t> waitForExit(ChildProcess& child);
 // spawn, drain, wait: `text` is every captured byte, unchanged; `err` is set when the
 // program cannot be started or exits with a status other than 0 ("exit status %d"), or
 // when reading failed.
-TextOutcome runProcess(const ProcessSpec& spec);
+TextOutcome runProcess(const ProcessLaunch& launch);
 
 }  // namespace corvel

@@ -56,19 +56,19 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<ChildProcess> spawnProcess(const ProcessSpec& spec) {
+Result<ChildProcess> spawnProcess(const ProcessLaunch& launch) {
   // A C string ends at the first NUL: such a value would reach the child cut short.
-  for (const std::string& a : spec.args)
-    if (a.find('\0') != std::string::npos) return fail("start " + spec.program + ": an argument holds a NUL character");
-  if (spec.program.empty() || spec.program.find('\0') != std::string::npos ||
-      spec.argv0.find('\0') != std::string::npos)
+  for (const std::string& a : launch.args)
+    if (a.find('\0') != std::string::npos) return fail("start " + launch.program + ": an argument holds a NUL character");
+  if (launch.program.empty() || launch.program.find('\0') != std::string::npos ||
+      launch.argv0.find('\0') != std::string::npos)
     return fail("start: invalid program name");
 
-  const std::string& argv0 = spec.argv0.empty() ? spec.program : spec.argv0;
+  const std::string& argv0 = launch.argv0.empty() ? launch.program : launch.argv0;
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
+  argv.reserve(launch.args.size() + 2);
   argv.push_back(const_cast<char*>(argv0.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   int fds[2];
@@ -81,7 +81,7 @@ Result<ChildProcess> spawnProcess(const ProcessSpec& spec) {
   if (rc != 0) return fail(osError("posix_spawn_file_actions_init", rc));
   setup.actionsReady = true;
   if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-      (rc = spec.captureStandardOutput ? posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1)
+      (rc = launch.captureStandardOutput ? posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1)
                                        : posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2)) != 0 ||
       // Descriptors that other parts of the process (or the agent's own parent) left
@@ -103,11 +103,11 @@ Result<ChildProcess> spawnProcess(const ProcessSpec& spec) {
     return fail(osError("posix_spawnattr", rc));
 
   auto impl = std::make_unique<ChildProcess::Impl>();
-  const bool search = spec.program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&impl->pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-              : posix_spawn(&impl->pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const bool search = launch.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&impl->pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+              : posix_spawn(&impl->pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0)
-    return fail(Error(format("posix_spawnp %s: %s", spec.program, posix::errnoText(rc)),
+    return fail(Error(format("posix_spawnp %s: %s", launch.program, posix::errnoText(rc)),
                       rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther));
   // Only the child keeps the write end now, so the read ends when the child (and anything it
   // left running with the stream) is gone.

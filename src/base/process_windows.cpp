@@ -61,20 +61,20 @@ Result<win::UniqueHandle> openNul(DWORD access, SECURITY_ATTRIBUTES* inheritable
 
 }  // namespace
 
-Result<ChildProcess> spawnProcess(const ProcessSpec& spec) {
-  const std::string& shown = spec.argv0.empty() ? spec.program : spec.argv0;
-  for (const std::string& a : spec.args) {
+Result<ChildProcess> spawnProcess(const ProcessLaunch& launch) {
+  const std::string& shown = launch.argv0.empty() ? launch.program : launch.argv0;
+  for (const std::string& a : launch.args) {
     // The command line is a C string: the value would reach the child cut short.
     if (a.find('\0') != std::string::npos) return fail(format("start %s: an argument holds a NUL character", shown));
   }
-  if (spec.program.empty() || spec.program.find('\0') != std::string::npos ||
+  if (launch.program.empty() || launch.program.find('\0') != std::string::npos ||
       shown.find('\0') != std::string::npos)
     return fail("start: invalid program name");
-  const std::wstring app = win::toWide(spec.program);
+  const std::wstring app = win::toWide(launch.program);
   std::vector<std::string> words;
-  words.reserve(spec.args.size() + 1);
+  words.reserve(launch.args.size() + 1);
   words.push_back(shown);
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::wstring commandLine = win::toWide(buildWindowsCommandLine(words));
   if (commandLine.size() > kMaxCommandLine)
     return fail(format("CreateProcessW %s: the command line is longer than 32767 characters", shown));
@@ -91,12 +91,12 @@ Result<ChildProcess> spawnProcess(const ProcessSpec& spec) {
   auto nulIn = openNul(GENERIC_READ, &inheritable);
   if (!nulIn) return fail(nulIn.error());
   win::UniqueHandle nulOut;
-  if (!spec.captureStandardOutput) {
+  if (!launch.captureStandardOutput) {
     auto out = openNul(GENERIC_WRITE, &inheritable);
     if (!out) return fail(out.error());
     nulOut = std::move(*out);
   }
-  HANDLE stdOut = spec.captureStandardOutput ? writeEnd.get() : nulOut.get();
+  HANDLE stdOut = launch.captureStandardOutput ? writeEnd.get() : nulOut.get();
 
   auto attributes = AttributeList::create(1);
   if (!attributes) return fail(attributes.error());

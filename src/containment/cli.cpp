@@ -11,7 +11,7 @@ TextOutcome executeCLICommand(const PreparedCommand& cmd) {
   try {
     auto program = containment::programPath(cmd.program);
     if (!program) return TextOutcome{"", program.error()};
-    return runProcess(ProcessSpec{*program, cmd.program, cmd.args, false});
+    return runProcess(ProcessLaunch{*program, cmd.program, cmd.args, false});
   } catch (const std::exception& e) {
     return TextOutcome{"", Error(format("start %s: %s", cmd.program, e.what()))};
   }
