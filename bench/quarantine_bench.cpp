@@ -65,20 +65,20 @@ bool resetPeak() {
   return ok;
 }
 
-const AesKey kKey = *md5Key("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+const crypto::AesKey kKey = *quarantine::md5Key("6f9619ff-8b86-d011-b42d-00c04fc964ff");
 
 // The cipher alone, in memory, in the pieces the file code feeds it.
 void BM_AesGcmSealInMemory(benchmark::State& state) {
-  std::vector<uint8_t> in(kCipherChunkSize, 0x5a), out(kCipherChunkSize + 16);
-  const GcmNonce nonce{};
-  auto gcm = AesGcm::newEncrypter(kKey, nonce);
+  std::vector<uint8_t> in(quarantine::kCipherChunkSize, 0x5a), out(quarantine::kCipherChunkSize + 16);
+  const crypto::GcmNonce nonce{};
+  auto gcm = crypto::AesGcm::newEncrypter(kKey, nonce);
   for (auto _ : state) {
     auto n = (*gcm)->update(in, out.data());
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-  state.SetLabel(std::string(aesGcmImplementation()));
+  state.SetLabel(std::string(crypto::aesGcmImplementation()));
 }
 BENCHMARK(BM_AesGcmSealInMemory);
 
@@ -88,7 +88,7 @@ void BM_EncryptFile(benchmark::State& state) {
   const fs::path dir = scratchDir();
   makeFile(dir / "plain", size);
   for (auto _ : state) {
-    if (auto s = aesEncryptFile(dir / "plain", dir / "sealed", kKey); !s) state.SkipWithError(s.error().message().c_str());
+    if (auto s = quarantine::aesEncryptFile(dir / "plain", dir / "sealed", kKey); !s) state.SkipWithError(s.error().message().c_str());
     state.PauseTiming();
     fs::remove(dir / "sealed");
     state.ResumeTiming();
@@ -102,9 +102,9 @@ void BM_DecryptFile(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
   const fs::path dir = scratchDir();
   makeFile(dir / "plain", size);
-  (void)aesEncryptFile(dir / "plain", dir / "sealed", kKey);
+  (void)quarantine::aesEncryptFile(dir / "plain", dir / "sealed", kKey);
   for (auto _ : state) {
-    if (auto s = aesDecryptFile(dir / "sealed", dir / "opened", kKey); !s) state.SkipWithError(s.error().message().c_str());
+    if (auto s = quarantine::aesDecryptFile(dir / "sealed", dir / "opened", kKey); !s) state.SkipWithError(s.error().message().c_str());
     state.PauseTiming();
     fs::remove(dir / "opened");
     state.ResumeTiming();
@@ -120,8 +120,8 @@ void BM_QuarantineAndRestoreLargeFile(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
   const fs::path dir = scratchDir();
   const fs::path original = dir / "large.bin";
-  CacheOriginalPaths originals;
-  FileQuarantineStore store(
+  app::CacheOriginalPaths originals;
+  quarantine::FileQuarantineStore store(
       dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
       [] { return Status{}; });
   fs::create_directories(dir / "Quarantine");
@@ -155,7 +155,7 @@ void BM_QuarantineAndRestoreLargeFile(benchmark::State& state) {
   state.counters["peak_rise_MiB"] = static_cast<double>(worstRise) / kMiB;
   if (!resettable) state.SetLabel("peak not resettable: rise measured from the process start");
   if (worstRise >= kPeakLimit) state.SkipWithError("peak resident set rose by 64 MiB or more");
-  withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+  app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   fs::remove_all(dir);
 }
 // The instrument's control: reading a file whole into memory, as an in-place rewrite

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace corvel {
+namespace corvel::app {
 
 // All arguments, the program name first.
 std::vector<std::string> processArguments(int argc, char** argv);
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -1,7 +1,7 @@
 #include "app/args.h"
 
-namespace corvel {
+namespace corvel::app {
 
 std::vector<std::string> processArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-}  // namespace corvel
+}  // namespace corvel::app

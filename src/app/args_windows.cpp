@@ -3,7 +3,7 @@
 #include <shellapi.h>
 #include "app/args.h"
 
-namespace corvel {
+namespace corvel::app {
 
 std::vector<std::string> processArguments(int argc, char** argv) {
   int n = 0;
@@ -16,4 +16,4 @@ std::vector<std::string> processArguments(int argc, char** argv) {
   return out;
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

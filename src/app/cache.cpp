@@ -6,7 +6,7 @@
 #include "base/json_file.h"
 #include "core/log.h"
 
-namespace corvel {
+namespace corvel::app {
 
 Cache cache;
 
@@ -90,4 +90,4 @@ Status saveProgramData(const std::filesystem::path& path) {
   return ok();
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -19,7 +19,7 @@
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
 
-namespace corvel {
+namespace corvel::app {
 
 struct Routine {
   Timestamp LastRuntime;  // when the routine last started (UTC); the zero time if never
@@ -86,7 +86,7 @@ auto withCache(F&& f) {
 }
 
 // The quarantine's original-path map in the process-wide program data.
-class CacheOriginalPaths final : public OriginalPathMap {
+class CacheOriginalPaths final : public quarantine::OriginalPathMap {
  public:
   void set(const std::string& name, const std::string& path) override {
     withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[name] = path; });
@@ -120,4 +120,4 @@ void loadProgramData(const std::filesystem::path& path);
 // so an older state never overwrites a newer one.
 Status saveProgramData(const std::filesystem::path& path);
 
-}  // namespace corvel
+}  // namespace corvel::app

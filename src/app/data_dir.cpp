@@ -1,6 +1,6 @@
 #include "app/data_dir.h"
 
-namespace corvel {
+namespace corvel::app {
 
 const FixedPaths& fixedPaths() {
   static const FixedPaths paths = [] {
@@ -15,4 +15,4 @@ const FixedPaths& fixedPaths() {
   return paths;
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace corvel {
+namespace corvel::app {
 
 // "C:\ProgramData\Palvenor\Ternyx\Corvel" on Windows, "/var/lib/palvenor/ternyx/corvel"
 // on Linux; the environment variable CORVEL_DATA_DIR replaces it when set and not empty.
@@ -39,4 +39,4 @@ inline const std::filesystem::path& cachePath() { return fixedPaths().cachePath;
 inline const std::filesystem::path& fileQuarantineDir() { return fixedPaths().fileQuarantineDir; }
 inline const std::filesystem::path& firewallDir() { return fixedPaths().firewallDir; }
 
-}  // namespace corvel
+}  // namespace corvel::app

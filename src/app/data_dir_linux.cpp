@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "app/data_dir.h"
 
-namespace corvel {
+namespace corvel::app {
 
 std::filesystem::path defaultDataDirectory() {
   if (const char* env = std::getenv("CORVEL_DATA_DIR"); env != nullptr && *env != '\0') return env;
@@ -14,4 +14,4 @@ Status makeDataDirectory(const std::filesystem::path& dir) { return createDirect
 
 Status makeDataSubdirectory(const std::filesystem::path& dir) { return createDirectories(dir, 0750); }
 
-}  // namespace corvel
+}  // namespace corvel::app

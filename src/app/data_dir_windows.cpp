@@ -8,7 +8,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-namespace corvel {
+namespace corvel::app {
 
 namespace {
 
@@ -141,4 +141,4 @@ Status makeDataSubdirectory(const std::filesystem::path& dir) {
   return fail(pathError("CreateDirectoryW", abs, err));
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

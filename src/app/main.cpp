@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace corvel;
+  using namespace corvel::app;
   std::vector<std::string> all = processArguments(argc, argv);
   const std::string programName = all.empty() ? std::string("corvel") : all[0];
   std::vector<std::string> args(all.size() > 1 ? all.begin() + 1 : all.end(), all.end());

@@ -8,20 +8,20 @@
 #include "core/config.h"
 #include "scan/file_scan.h"
 
-namespace corvel {
+namespace corvel::app {
 
-FileQuarantineStore& agentQuarantineStore() {
+quarantine::FileQuarantineStore& agentQuarantineStore() {
   static CacheOriginalPaths originals;
-  static FileQuarantineStore store(
+  static quarantine::FileQuarantineStore store(
       fileQuarantineDir(), [] { return config.ProductKey; }, originals, [] { return saveProgramData(cachePath()); });
   return store;
 }
 
-std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path) {
+std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path) {
   return agentQuarantineStore().quarantine(path);
 }
 
-std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name) {
+std::pair<quarantine::FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name) {
   return agentQuarantineStore().restore(name);
 }
 
@@ -36,27 +36,27 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
   return scan::scanFiles(mimetypes, hooks);
 }
 
-const CommandOperations& agentOperations() {
-  static const CommandOperations ops{
+const command::CommandOperations& agentOperations() {
+  static const command::CommandOperations ops{
       .scanFiles = [](const std::vector<std::string>& mimetypes) { return scanFiles(mimetypes); },
       .quarantineFile =
           [](const std::string& path) {
             auto [info, err] = quarantineFile(path);
-            return withDetails(info, std::move(err));
+            return command::withDetails(info, std::move(err));
           },
       .restoreFileFromQuarantine =
           [](const std::string& name) {
             auto [info, err] = restoreFileFromQuarantine(name);
-            return withDetails(info, std::move(err));
+            return command::withDetails(info, std::move(err));
           },
       .deleteFileFromQuarantine = [](const std::string& name) { return deleteFileFromQuarantine(name); },
-      .addFirewallRule = [](const FirewallRuleParams& p) { return addFirewallRule(p); },
-      .deleteFirewallRule = [](const FirewallRuleParams& p) { return deleteFirewallRule(p); },
-      .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return isolate(firewallDir(), hosts, id); },
-      .releaseFromIsolation = [] { return releaseFromIsolation(firewallDir()); },
-      .shutdown = [] { return shutdown(); },
+      .addFirewallRule = [](const containment::FirewallRuleParams& p) { return containment::addFirewallRule(p); },
+      .deleteFirewallRule = [](const containment::FirewallRuleParams& p) { return containment::deleteFirewallRule(p); },
+      .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return containment::isolate(firewallDir(), hosts, id); },
+      .releaseFromIsolation = [] { return containment::releaseFromIsolation(firewallDir()); },
+      .shutdown = [] { return containment::shutdown(); },
   };
   return ops;
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

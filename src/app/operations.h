@@ -12,22 +12,22 @@
 #include "command/command.h"
 #include "quarantine/file_quarantine.h"
 
-namespace corvel {
+namespace corvel::app {
 
 // What the command channel runs its batches with.
-const CommandOperations& agentOperations();
+const command::CommandOperations& agentOperations();
 
 // The agent's quarantine store: fileQuarantineDir(), config.ProductKey, the program data's
 // original-path map, saved to cachePath() after every change.
-FileQuarantineStore& agentQuarantineStore();
+quarantine::FileQuarantineStore& agentQuarantineStore();
 
-std::pair<FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
+std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
 
-std::pair<FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
+std::pair<quarantine::FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
 
 // One whole file scan (see scan/file_scan.h) with the agent's quarantine, recording its
 // successful end as routine.scanFiles.lastRuntime in the program data.
 Status scanFiles(const std::vector<std::string>& mimetypes);
 
-}  // namespace corvel
+}  // namespace corvel::app

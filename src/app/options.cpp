@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvel {
+namespace corvel::app {
 
 std::string usageText(std::string_view program, const std::vector<OptionSpec>& specs) {
   std::vector<OptionSpec> sorted = specs;
@@ -63,4 +63,4 @@ OptionParse parseOptions(std::string_view program, const std::vector<OptionSpec>
   return r;
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

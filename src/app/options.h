@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvel {
+namespace corvel::app {
 
 struct OptionSpec {
   std::string name;
@@ -33,4 +33,4 @@ std::string usageText(std::string_view program, const std::vector<OptionSpec>& s
 OptionParse parseOptions(std::string_view program, const std::vector<OptionSpec>& specs,
                          const std::vector<std::string>& args);
 
-}  // namespace corvel
+}  // namespace corvel::app

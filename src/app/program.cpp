@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace corvel {
+namespace corvel::app {
 
 namespace {
 
@@ -94,7 +94,7 @@ void Program::run() {
   startRoutines();
 
   // The command connection occupies this task for the rest of the process's life.
-  startListeningForCommands(agentOperations());
+  command::startListeningForCommands(agentOperations());
 }
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "app/service.h"
 
-namespace corvel {
+namespace corvel::app {
 
 class Program final : public service::Callbacks {
  public:
@@ -37,4 +37,4 @@ class Program final : public service::Callbacks {
 // Logs a fatal error at ERROR with "err" and ends the process at once with exit code 1.
 [[noreturn]] void fatal(std::string_view message, const Error& err);
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -28,7 +28,7 @@
 #include "core/log.h"
 #include "net/url.h"
 
-namespace corvel {
+namespace corvel::app {
 
 // ---- timing --------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ using CollectorFn = std::function<Collected<T>()>;
 // next cycle. lastData and lastRuntime are touched only under env.lock; the collection and
 // the post run without it.
 template <class T>
-void collectAndPostSystemDataCycle(const CollectorFn<T>& getData, const std::string& path, const Url& target,
+void collectAndPostSystemDataCycle(const CollectorFn<T>& getData, const std::string& path, const net::Url& target,
                                    T& lastData, double intervalMins, Timestamp& lastRuntime,
                                    const RoutineEnv& env = agentRoutineEnv()) {
   waitIfNecessary(lastRuntime, intervalMins, env);
@@ -161,7 +161,7 @@ void logRoutineFailure(const std::string& routine, const std::exception* e);
 template <class T>
 [[noreturn]] void regularlyCollectAndPostSystemData(const CollectorFn<T>& getData, const std::string& path,
                                                     T& lastData, double intervalMins, Timestamp& lastRuntime) {
-  const Url target = dataURL.withPath(path);
+  const net::Url target = dataURL.withPath(path);
   for (;;) {
     try {
       collectAndPostSystemDataCycle(getData, path, target, lastData, intervalMins, lastRuntime);
@@ -186,4 +186,4 @@ template <class T>
 // starting routine", "err", "routine") and the others run.
 void startRoutines();
 
-}  // namespace corvel
+}  // namespace corvel::app

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 
 namespace {
 
@@ -59,4 +59,4 @@ Error notInstalledError(std::string_view name) {
   return Error(format("service %s is not installed", name), ErrorKind::kNotFound);
 }
 
-}  // namespace corvel::service
+}  // namespace corvel::app::service

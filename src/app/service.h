@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 
 struct Definition {
   std::string Name;         // "TernyxCorvel"
@@ -82,4 +82,4 @@ Error notInstalledError(std::string_view name);
 // The five control actions, in the order of the usage text.
 inline constexpr std::string_view kControlActions[] = {"install", "uninstall", "start", "stop", "restart"};
 
-}  // namespace corvel::service
+}  // namespace corvel::app::service

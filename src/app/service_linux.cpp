@@ -14,7 +14,7 @@
 #include "base/posix_util.h"
 #include "base/process.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 
 namespace {
 
@@ -220,4 +220,4 @@ Result<std::unique_ptr<Manager>> newPlatformManager(const Definition& def, Callb
   return newSystemdManager(def, callbacks, SystemdSettings{});
 }
 
-}  // namespace corvel::service
+}  // namespace corvel::app::service

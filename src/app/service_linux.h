@@ -9,7 +9,7 @@
 
 #include "app/service.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 
 // Where the unit goes and what manages it; tests replace both.
 struct SystemdSettings {
@@ -37,4 +37,4 @@ std::string quoteSystemdArg(std::string_view arg);
 // WantedBy=multi-user.target.
 std::string systemdUnitText(const Definition& def, const std::filesystem::path& executable);
 
-}  // namespace corvel::service
+}  // namespace corvel::app::service

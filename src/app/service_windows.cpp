@@ -10,7 +10,7 @@
 #include "base/cmdline.h"
 #include "app/service.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 
 namespace {
 
@@ -330,4 +330,4 @@ Result<std::unique_ptr<Manager>> newPlatformManager(const Definition& def, Callb
   return std::unique_ptr<Manager>(std::make_unique<WindowsManager>(def, callbacks));
 }
 
-}  // namespace corvel::service
+}  // namespace corvel::app::service

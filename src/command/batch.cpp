@@ -5,7 +5,7 @@
 #include "base/string_list.h"
 #include "core/log.h"
 
-namespace corvel {
+namespace corvel::command {
 
 namespace {
 
@@ -50,4 +50,4 @@ void Execute(Batch& batch, const CommandOperations& ops) {
 }
 
 
-}  // namespace corvel
+}  // namespace corvel::command

@@ -21,7 +21,7 @@
 #include "base/uuid.h"
 #include "command/command.h"
 
-namespace corvel {
+namespace corvel::command {
 
 // Decoded with json::decodeValue / json::decode (the agent's record decoding rules) and
 // written back with json::encode.
@@ -44,4 +44,4 @@ struct Batch {
 // not undo it), else "SUCCESS"; Timestamp is set to the current UTC time. Never throws.
 void Execute(Batch& batch, const CommandOperations& ops);
 
-}  // namespace corvel
+}  // namespace corvel::command

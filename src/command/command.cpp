@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "core/config.h"
 
-namespace corvel {
+namespace corvel::command {
 
 namespace {
 
@@ -89,7 +89,7 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
     return fromStatus(call(ops.deleteFileFromQuarantine, "deleteFileFromQuarantine", p.Name));
   }
   if (code == "ADD_FIREWALL_RULE" || code == "DELETE_FIREWALL_RULE") {
-    FirewallRuleParams p;
+    containment::FirewallRuleParams p;
     if (auto bad = decodeInto(cmd, p)) return std::move(*bad);
     // The rule is named after the command, whatever "name" the params carry.
     p.Name = cmd.ID.toString();
@@ -135,7 +135,7 @@ void Execute(Command& cmd, const CommandOperations& ops) {
 }
 
 
-}  // namespace corvel
+}  // namespace corvel::command
 
 namespace corvel::json {
 

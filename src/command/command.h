@@ -40,7 +40,7 @@
 #include "base/uuid.h"
 #include "command/params.h"
 
-namespace corvel {
+namespace corvel::command {
 
 inline constexpr std::string_view kStatusPending = "PENDING";
 inline constexpr std::string_view kStatusSuccess = "SUCCESS";
@@ -116,8 +116,8 @@ struct CommandOperations {
   std::function<DetailsOutcome(const std::string& path)> quarantineFile;
   std::function<DetailsOutcome(const std::string& name)> restoreFileFromQuarantine;
   std::function<Status(const std::string& name)> deleteFileFromQuarantine;
-  std::function<TextOutcome(const FirewallRuleParams& p)> addFirewallRule;
-  std::function<TextOutcome(const FirewallRuleParams& p)> deleteFirewallRule;
+  std::function<TextOutcome(const containment::FirewallRuleParams& p)> addFirewallRule;
+  std::function<TextOutcome(const containment::FirewallRuleParams& p)> deleteFirewallRule;
   std::function<TextOutcome(const std::vector<std::string>& hosts, const std::string& commandID)> isolate;
   std::function<TextOutcome()> releaseFromIsolation;
   std::function<TextOutcome()> shutdown;
@@ -127,7 +127,7 @@ struct CommandOperations {
 // ISOLATE and SCAN_FILES read the process-wide `config`.
 void Execute(Command& cmd, const CommandOperations& ops);
 
-}  // namespace corvel
+}  // namespace corvel::command
 
 namespace corvel::json {
 
@@ -135,20 +135,20 @@ namespace corvel::json {
 void writeAsReceived(Writer& w, const Value& v);
 
 template <>
-struct Codec<ReceivedJson> {
-  static void encode(Writer& w, const ReceivedJson& v) { writeAsReceived(w, v); }
-  static void decode(const Value& v, ReceivedJson& out, Decoder&) { out = ReceivedJson(v); }
-  static bool isEmpty(const ReceivedJson& v) { return v.isNull(); }
+struct Codec<command::ReceivedJson> {
+  static void encode(Writer& w, const command::ReceivedJson& v) { writeAsReceived(w, v); }
+  static void decode(const Value& v, command::ReceivedJson& out, Decoder&) { out = command::ReceivedJson(v); }
+  static bool isEmpty(const command::ReceivedJson& v) { return v.isNull(); }
 };
 
 template <>
-struct Codec<ReceivedParams> {
-  static void encode(Writer& w, const ReceivedParams& v) { writeAsReceived(w, v); }
-  static void decode(const Value& v, ReceivedParams& out, Decoder& d) {
+struct Codec<command::ReceivedParams> {
+  static void encode(Writer& w, const command::ReceivedParams& v) { writeAsReceived(w, v); }
+  static void decode(const Value& v, command::ReceivedParams& out, Decoder& d) {
     if (!v.isNull() && v.kind() != Value::Kind::kObject) return d.typeError(v.typeName(), "map");
-    out = ReceivedParams(v);
+    out = command::ReceivedParams(v);
   }
-  static bool isEmpty(const ReceivedParams& v) { return v.isNull(); }
+  static bool isEmpty(const command::ReceivedParams& v) { return v.isNull(); }
 };
 
 }  // namespace corvel::json

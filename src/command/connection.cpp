@@ -9,11 +9,11 @@
 #include "base/json.h"
 #include "core/log.h"
 
-namespace corvel {
+namespace corvel::command {
 
 CommandChannelSettings commandChannelSettings(const Config& c) {
   CommandChannelSettings s;
-  s.url = Url{"wss", c.Service.Endpoint.Host, "/endpoint/" + c.EndpointID.toString() + "/command/batch"}.toString();
+  s.url = net::Url{"wss", c.Service.Endpoint.Host, "/endpoint/" + c.EndpointID.toString() + "/command/batch"}.toString();
   s.headers = {{"Product-Key", c.ProductKey.toString()}};
   s.reconnectDelay = reconnectDelay(c.Service.Endpoint.WSReconnectSecs);
   return s;
@@ -36,7 +36,7 @@ void startListeningForCommands(const CommandOperations& ops) {
     {
       // Scoped so that this task holds no reference while it waits: a connection that has
       // failed lives only as long as the batches still running on it.
-      auto connection = ws::dial(settings.url, settings.headers, kCommandHandshakeTimeout);
+      auto connection = net::ws::dial(settings.url, settings.headers, kCommandHandshakeTimeout);
       if (!connection) {
         logger.error("Failed to connect to endpoint service", "err", connection.error());
       } else {
@@ -56,7 +56,7 @@ void startListeningForCommands(const CommandOperations& ops) {
   }
 }
 
-Error listenForCommands(const std::shared_ptr<ws::Connection>& connection, const CommandOperations& ops) {
+Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, const CommandOperations& ops) {
   for (;;) {
     Batch batch;
     auto message = connection->readMessage();
@@ -82,7 +82,7 @@ Error listenForCommands(const std::shared_ptr<ws::Connection>& connection, const
   }
 }
 
-void processBatch(Batch& batch, ws::Connection& connection, const CommandOperations& ops) {
+void processBatch(Batch& batch, net::ws::Connection& connection, const CommandOperations& ops) {
   Execute(batch, ops);
   logger.info("Executed batch of commands", "batchID", batch.ID);
   auto text = json::encode(batch);
@@ -93,4 +93,4 @@ void processBatch(Batch& batch, ws::Connection& connection, const CommandOperati
     logger.info("Reported batch status to service", "batchID", batch.ID);
 }
 
-}  // namespace corvel
+}  // namespace corvel::command

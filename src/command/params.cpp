@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 
-namespace corvel::params_detail {
+namespace corvel::command::params_detail {
 
 namespace {
 
@@ -195,4 +195,4 @@ TextOutcome outcome(Problems problems) {
   return TextOutcome{format("Error when decoding params, err=%s", err), std::move(err)};
 }
 
-}  // namespace corvel::params_detail
+}  // namespace corvel::command::params_detail

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "containment/firewall_rule.h"  // FirewallRuleParams
 
-namespace corvel {
+namespace corvel::command {
 
 struct FileScanParams {
   std::vector<std::string> MIMETypes;
@@ -93,4 +93,4 @@ TextOutcome decodeParams(const json::Value& params, T& target) {
   return params_detail::outcome(std::move(problems));
 }
 
-}  // namespace corvel
+}  // namespace corvel::command

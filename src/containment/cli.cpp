@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/process.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 TextOutcome executeCLICommand(const PreparedCommand& cmd) {
   try {
@@ -17,4 +17,4 @@ TextOutcome executeCLICommand(const PreparedCommand& cmd) {
   }
 }
 
-}  // namespace corvel
+}  // namespace corvel::containment

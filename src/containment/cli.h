@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 // A program and its ordered argument values. The child inherits the agent's environment
 // and working directory.
@@ -25,10 +25,8 @@ struct PreparedCommand {
 // discarded.
 TextOutcome executeCLICommand(const PreparedCommand& cmd);
 
-namespace containment {
 // The file to start for the command's program: Linux, the name as it stands (looked up in
 // PATH); Windows, see resolveProgramPath.
 Result<std::string> programPath(std::string_view program);
-}  // namespace containment
 
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -8,9 +8,7 @@
 #include "base/win_util.h"
 #include "containment/cli.h"
 
-namespace corvel {
-
-namespace containment {
+namespace corvel::containment {
 
 namespace {
 
@@ -116,6 +114,4 @@ Result<std::string> programPath(std::string_view program) {
   return win::toUtf8(*path);
 }
 
-}  // namespace containment
-
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "containment/powershell_quote.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 namespace {
 
@@ -70,4 +70,4 @@ PreparedCommand newDeleteFirewallRuleCmd(const FirewallRuleParams& p) {
 
 TextOutcome deleteFirewallRule(const FirewallRuleParams& p) { return executeCLICommand(newDeleteFirewallRuleCmd(p)); }
 
-}  // namespace corvel
+}  // namespace corvel::containment

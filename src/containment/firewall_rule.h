@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "containment/cli.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 // The parameters of ADD_FIREWALL_RULE and DELETE_FIREWALL_RULE.
 struct FirewallRuleParams {
@@ -37,4 +37,4 @@ TextOutcome addFirewallRule(const FirewallRuleParams& p);
 PreparedCommand newDeleteFirewallRuleCmd(const FirewallRuleParams& p);
 TextOutcome deleteFirewallRule(const FirewallRuleParams& p);
 
-}  // namespace corvel
+}  // namespace corvel::containment

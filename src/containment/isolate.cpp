@@ -10,11 +10,10 @@
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 namespace {
 
-using containment::quotePowerShell;
 
 constexpr std::string_view kIsolateCommandCode = "ISOLATE";
 // What netsh reports when the export finds the backup in place, and when the import finds
@@ -150,4 +149,4 @@ TextOutcome releaseFromIsolation(const std::filesystem::path& dir) {
 }
 
 
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "containment/cli.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 // Isolates the host with its policy backup and scripts in `firewallDir`, keeping the given hosts (each "name" or "name:port") reachable;
 // `commandID` names the run. Already isolated: "Endpoint already isolated" and no error.
@@ -45,4 +45,4 @@ PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
                                            const std::filesystem::path& backupDir);
 
 
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -12,7 +12,7 @@ namespace corvel::containment {
 
 Result<std::string> randomNameNumber() {
   std::array<uint8_t, 4> bytes{};
-  if (auto s = fillRandom(bytes); !s) return fail(s.error());
+  if (auto s = crypto::fillRandom(bytes); !s) return fail(s.error());
   uint32_t v = 0;
   std::memcpy(&v, bytes.data(), sizeof v);
   return std::to_string(v);

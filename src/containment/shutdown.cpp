@@ -1,7 +1,7 @@
 #include "containment/shutdown.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 TextOutcome shutdown() { return executeCLICommand(newShutdownCmd()); }
 
-}  // namespace corvel
+}  // namespace corvel::containment

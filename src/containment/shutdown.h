@@ -4,7 +4,7 @@
 #include "base/result.h"
 #include "containment/cli.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 // Windows: "cmd" "/C" "shutdown" "/p" "/f"; Linux: "shutdown" "-P" "now".
 PreparedCommand newShutdownCmd();
@@ -12,4 +12,4 @@ PreparedCommand newShutdownCmd();
 // Runs newShutdownCmd() with executeCLICommand and returns its outcome unchanged.
 TextOutcome shutdown();
 
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -1,7 +1,7 @@
 #include "containment/shutdown.h"
 
-namespace corvel {
+namespace corvel::containment {
 
 PreparedCommand newShutdownCmd() { return PreparedCommand{"shutdown", {"-P", "now"}}; }
 
-}  // namespace corvel
+}  // namespace corvel::containment

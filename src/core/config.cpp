@@ -6,10 +6,10 @@
 namespace corvel {
 
 Config config;
-Url dataURL;
-Headers dataHeaders;
-Url vorpaneURL;
-Headers vorpaneHeaders;
+net::Url dataURL;
+net::Headers dataHeaders;
+net::Url vorpaneURL;
+net::Headers vorpaneHeaders;
 
 Result<Config> loadConfig(const std::filesystem::path& path) {
   Config c;
@@ -27,12 +27,12 @@ std::string getBasicAuthToken(std::string_view user, std::string_view password) 
 DerivedServices deriveServices(const Config& c) {
   DerivedServices d;
   const std::string& endpointHost = c.Service.Endpoint.Host;
-  d.dataURL = Url{"https", endpointHost, "/endpoint/" + c.EndpointID.toString()};
+  d.dataURL = net::Url{"https", endpointHost, "/endpoint/" + c.EndpointID.toString()};
   d.dataHeaders = {{"Content-Type", "application/json"}, {"Product-Key", c.ProductKey.toString()}};
   const std::string user = endpointHost.substr(0, endpointHost.find(':'));
   const std::string token = getBasicAuthToken(user, toLowerAscii(c.ProductKey.toString()));
   d.vorpaneHeaders = {{"Content-Type", "application/json"}, {"Authorization", "Basic " + token}};
-  d.vorpaneURL = Url{"https", c.Service.Vorpane.Host, ""};
+  d.vorpaneURL = net::Url{"https", c.Service.Vorpane.Host, ""};
   return d;
 }
 

@@ -116,19 +116,19 @@ Result<Config> loadConfig(const std::filesystem::path& path);
 std::string getBasicAuthToken(std::string_view user, std::string_view password);
 
 struct DerivedServices {
-  Url dataURL;          // https://<endpoint host>/endpoint/<endpoint ID>
-  Headers dataHeaders;  // Content-Type, Product-Key
-  Url vorpaneURL;       // https://<vorpane host>
-  Headers vorpaneHeaders;  // Content-Type, Authorization: Basic <endpoint host name>:<product key>
+  net::Url dataURL;             // https://<endpoint host>/endpoint/<endpoint ID>
+  net::Headers dataHeaders;     // Content-Type, Product-Key
+  net::Url vorpaneURL;          // https://<vorpane host>
+  net::Headers vorpaneHeaders;  // Content-Type, Authorization: Basic <endpoint host name>:<product key>
 };
 
 DerivedServices deriveServices(const Config& c);
 
 // Process-wide values written once by `run` before any other task starts, read-only after.
 extern Config config;
-extern Url dataURL;
-extern Headers dataHeaders;
-extern Url vorpaneURL;
-extern Headers vorpaneHeaders;
+extern net::Url dataURL;
+extern net::Headers dataHeaders;
+extern net::Url vorpaneURL;
+extern net::Headers vorpaneHeaders;
 
 }  // namespace corvel

@@ -38,10 +38,10 @@ Result<std::string> encodeEndpointData(const T& data, const Timestamp& collectTi
 // POSTs `data` in the envelope, stamped with the current UTC time, to `address` (dataURL
 // with a data path appended) with dataHeaders. The response body is ignored.
 template <class T>
-Status postEndpointData(const T& data, const Url& address) {
+Status postEndpointData(const T& data, const net::Url& address) {
   auto body = encodeEndpointData(data, Timestamp::now());
   if (!body) return fail(body.error());
-  auto response = post(address, dataHeaders, *body);
+  auto response = net::post(address, dataHeaders, *body);
   if (!response) return fail(response.error());
   return ok();
 }

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 inline constexpr size_t kAesKeySize = 16;
 inline constexpr size_t kGcmNonceSize = 12;
@@ -52,4 +52,4 @@ class AesGcm {
 // "BCrypt AES-ECB with GHASH" where the provider does not chain GCM calls correctly).
 std::string_view aesGcmImplementation();
 
-}  // namespace corvel
+}  // namespace corvel::crypto

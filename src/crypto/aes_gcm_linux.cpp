@@ -7,11 +7,10 @@
 #include "crypto/openssl_error_linux.h"
 #include "crypto/aes_gcm.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 namespace {
 
-using crypto::sslError;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -83,4 +82,4 @@ Result<std::unique_ptr<AesGcm>> AesGcm::newDecrypter(const AesKey& key, const Gc
 
 std::string_view aesGcmImplementation() { return "OpenSSL EVP"; }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

@@ -12,7 +12,7 @@
 #define STATUS_AUTH_TAG_MISMATCH static_cast<NTSTATUS>(0xC000A002L)
 #endif
 
-namespace corvel {
+namespace corvel::crypto {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string_view aesGcmImplementation() {
   return useChained() ? "BCrypt chained calls" : "BCrypt AES-ECB with GHASH";
 }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

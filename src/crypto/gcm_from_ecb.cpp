@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace corvel {
+namespace corvel::crypto {
 
 namespace {
 
@@ -156,4 +156,4 @@ Result<std::array<uint8_t, 16>> GcmFromEcb::tag() {
   return s;
 }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

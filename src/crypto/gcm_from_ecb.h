@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 class GcmFromEcb {
  public:
@@ -49,4 +49,4 @@ class GcmFromEcb {
   uint64_t length_ = 0;              // bytes of text so far
 };
 
-}  // namespace corvel
+}  // namespace corvel::crypto

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace corvel {
+namespace corvel::crypto {
 
 std::string hexLower(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -21,4 +21,4 @@ Result<std::string> generateRandHexStr(size_t nBytes) {
   return hexLower(buf);
 }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 // Fills every byte of `out`. A failing source gives "getrandom: <reason>" or
 // "BCryptGenRandom: <status>"; `out` is then not to be used.
@@ -22,4 +22,4 @@ Result<std::string> generateRandHexStr(size_t nBytes);
 // Lower-case hexadecimal text of the bytes, high half first.
 std::string hexLower(std::span<const uint8_t> bytes);
 
-}  // namespace corvel
+}  // namespace corvel::crypto

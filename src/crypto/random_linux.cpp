@@ -7,7 +7,7 @@
 #include "crypto/random.h"
 #include "base/posix_util.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 Status fillRandom(std::span<uint8_t> out) {
   size_t done = 0;
@@ -24,4 +24,4 @@ Status fillRandom(std::span<uint8_t> out) {
   return ok();
 }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

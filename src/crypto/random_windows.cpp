@@ -3,7 +3,7 @@
 #include "base/nt_status.h"
 #include "crypto/random.h"
 
-namespace corvel {
+namespace corvel::crypto {
 
 Status fillRandom(std::span<uint8_t> out) {
   // BCryptGenRandom takes a ULONG count: very large requests are drawn in pieces.
@@ -17,4 +17,4 @@ Status fillRandom(std::span<uint8_t> out) {
   return ok();
 }
 
-}  // namespace corvel
+}  // namespace corvel::crypto

@@ -5,7 +5,7 @@
 
 #include "net/host_port.h"
 
-namespace corvel {
+namespace corvel::net {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::string redirectMethod(long status, std::string_view method) {
   return std::string(method);
 }
 
-}  // namespace corvel
+}  // namespace corvel::net

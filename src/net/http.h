@@ -32,7 +32,7 @@
 #include "base/timestamp.h"
 #include "net/url.h"
 
-namespace corvel {
+namespace corvel::net {
 
 // Sends `body` (with its length as Content-Length) and returns the whole response body.
 // Header names are sent in canonical form; a later entry replaces an earlier one of the
@@ -104,4 +104,4 @@ bool isFollowedRedirect(long status);
 // HEAD into GET (those go without body); 307 and 308 repeat the method and the body.
 std::string redirectMethod(long status, std::string_view method);
 
-}  // namespace corvel
+}  // namespace corvel::net

@@ -17,7 +17,7 @@
 #include "net/http.h"
 #include "net/proxy.h"
 
-namespace corvel {
+namespace corvel::net {
 
 namespace {
 
@@ -300,4 +300,4 @@ Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_vie
   return httpClient().exchange(req, address, body);
 }
 
-}  // namespace corvel
+}  // namespace corvel::net

@@ -19,7 +19,7 @@
 #include "net/proxy.h"
 #include "net/winhttp_util.h"
 
-namespace corvel {
+namespace corvel::net {
 
 namespace {
 
@@ -296,4 +296,4 @@ Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_vie
   return httpClient().exchange(req, address, body);
 }
 
-}  // namespace corvel
+}  // namespace corvel::net

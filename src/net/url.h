@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvel {
+namespace corvel::net {
 
 // A service address: scheme, authority ("host" or "host:port") and path.
 struct Url {
@@ -23,4 +23,4 @@ struct Url {
 // Request headers in order, as name and value.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-}  // namespace corvel
+}  // namespace corvel::net

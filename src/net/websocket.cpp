@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "net/host_port.h"
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 
 Result<Address> parseAddress(std::string_view url) {
   auto bad = [url](std::string_view why) { return fail(format("websocket: bad address %q: %s", url, why)); };
@@ -46,4 +46,4 @@ Result<std::shared_ptr<Connection>> dial(std::string_view url, const Headers& he
   }
 }
 
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

@@ -40,7 +40,7 @@
 #include "net/proxy.h"
 #include "net/url.h"
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 
 class Connection {
  public:
@@ -76,11 +76,10 @@ struct Address {
 // Parses a "wss://" URL. Errors: "websocket: bad address %q: <reason>".
 Result<Address> parseAddress(std::string_view url);
 
-using net::Proxy;
 
 // The platform's part of dial: the TLS connection (through `proxy` when there is one) and
 // the WebSocket handshake. May throw (out of memory), which dial turns into its error.
 Result<std::shared_ptr<Connection>> openConnection(const Address& address, const std::optional<Proxy>& proxy,
                                                    const Headers& headers, std::chrono::milliseconds handshakeTimeout);
 
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

@@ -38,7 +38,7 @@
 #include "base/format.h"
 #include "base/posix_util.h"
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 
 namespace {
 
@@ -289,4 +289,4 @@ Result<std::shared_ptr<Connection>> openConnection(const Address& address, const
   return std::shared_ptr<Connection>(std::move(conn));
 }
 
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

@@ -17,7 +17,7 @@
 #include "base/win_util.h"
 #include "net/winhttp_util.h"
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 
 namespace {
 
@@ -266,4 +266,4 @@ Result<std::shared_ptr<Connection>> openConnection(const Address& address, const
       std::make_shared<WinHttpConnection>(std::move(session), std::move(connect), std::move(socket)));
 }
 
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace corvel::winhttp {
+namespace corvel::net::winhttp {
 
 // The text of a WinHTTP or system error code. WinHTTP's own codes have their messages in
 // winhttp.dll, not in the system's table; where the module carries none (older systems,
@@ -19,4 +19,4 @@ std::string winHttpErrorText(DWORD code);
 Error winHttpError(std::string_view api, DWORD code);
 Error lastWinHttpError(std::string_view api);
 
-}  // namespace corvel::winhttp
+}  // namespace corvel::net::winhttp

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/win_util.h"
 
-namespace corvel::winhttp {
+namespace corvel::net::winhttp {
 
 std::string winHttpErrorText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -57,4 +57,4 @@ Error winHttpError(std::string_view api, DWORD code) {
 
 Error lastWinHttpError(std::string_view api) { return winHttpError(api, GetLastError()); }
 
-}  // namespace corvel::winhttp
+}  // namespace corvel::net::winhttp

@@ -8,14 +8,14 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 
 namespace {
 
 // Said once per process: the fallback is correct but slower than the provider's own GCM.
 void noteCipherImplementation() {
   static const bool once = [] {
-    const std::string_view impl = aesGcmImplementation();
+    const std::string_view impl = crypto::aesGcmImplementation();
     if (impl == "BCrypt AES-ECB with GHASH") logger.warn("BCrypt does not chain AES-GCM calls; using AES-ECB with GHASH");
     return true;
   }();
@@ -24,26 +24,26 @@ void noteCipherImplementation() {
 
 }  // namespace
 
-Result<AesKey> md5Key(std::string_view text) {
+Result<crypto::AesKey> md5Key(std::string_view text) {
   auto md5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
   if (!md5) return fail(md5.error());
   md5->update(text.data(), text.size());
   const crypto::DigestValue d = md5->finish();
-  AesKey key;
+  crypto::AesKey key;
   std::copy(d.bytes.begin(), d.bytes.begin() + key.size(), key.begin());
   return key;
 }
 
-Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key) {
   noteCipherImplementation();
-  GcmNonce nonce;
-  if (auto s = fillRandom(nonce); !s) return s;
-  auto gcm = AesGcm::newEncrypter(key, nonce);
+  crypto::GcmNonce nonce;
+  if (auto s = crypto::fillRandom(nonce); !s) return s;
+  auto gcm = crypto::AesGcm::newEncrypter(key, nonce);
   if (!gcm) return fail(gcm.error());
   if (auto s = out.write(nonce.data(), nonce.size()); !s) return s;
 
   std::vector<uint8_t> plain(kCipherChunkSize);
-  std::vector<uint8_t> sealed(kCipherChunkSize + kGcmTagSize);
+  std::vector<uint8_t> sealed(kCipherChunkSize + crypto::kGcmTagSize);
   for (;;) {
     auto n = in.read(plain.data(), plain.size());
     if (!n) return fail(n.error());
@@ -53,46 +53,46 @@ Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
     if (auto s = out.write(sealed.data(), *m); !s) return s;
     if (*n < plain.size()) break;
   }
-  GcmTag tag;
+  crypto::GcmTag tag;
   auto m = (*gcm)->finish(sealed.data(), tag);
   if (!m) return fail(m.error());
   if (auto s = out.write(sealed.data(), *m); !s) return s;
   return out.write(tag.data(), tag.size());
 }
 
-Status decryptStream(SourceFile& in, TargetFile& out, const AesKey& key) {
+Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key) {
   noteCipherImplementation();
-  GcmNonce nonce;
+  crypto::GcmNonce nonce;
   auto got = in.read(nonce.data(), nonce.size());
   if (!got) return fail(got.error());
   if (*got < nonce.size()) return fail("encrypted content is shorter than its 12-byte nonce");
-  auto gcm = AesGcm::newDecrypter(key, nonce);
+  auto gcm = crypto::AesGcm::newDecrypter(key, nonce);
   if (!gcm) return fail(gcm.error());
 
   // The tag is the last 16 bytes of the file: each step keeps the last 16 bytes seen back
   // until the next read shows whether more follow.
-  std::vector<uint8_t> buf(kGcmTagSize + kCipherChunkSize);
-  std::vector<uint8_t> plain(kCipherChunkSize + kGcmTagSize);
+  std::vector<uint8_t> buf(crypto::kGcmTagSize + kCipherChunkSize);
+  std::vector<uint8_t> plain(kCipherChunkSize + crypto::kGcmTagSize);
   size_t held = 0;
   for (;;) {
     auto n = in.read(buf.data() + held, kCipherChunkSize);
     if (!n) return fail(n.error());
     const size_t avail = held + *n;
-    if (avail > kGcmTagSize) {
-      const size_t body = avail - kGcmTagSize;
+    if (avail > crypto::kGcmTagSize) {
+      const size_t body = avail - crypto::kGcmTagSize;
       auto m = (*gcm)->update(std::span(buf.data(), body), plain.data());
       if (!m) return fail(m.error());
       if (auto s = out.write(plain.data(), *m); !s) return s;
-      std::memmove(buf.data(), buf.data() + body, kGcmTagSize);
-      held = kGcmTagSize;
+      std::memmove(buf.data(), buf.data() + body, crypto::kGcmTagSize);
+      held = crypto::kGcmTagSize;
     } else {
       held = avail;
     }
     if (*n < kCipherChunkSize) break;
   }
-  if (held < kGcmTagSize) return fail(std::string(kAuthFailedMessage));
-  GcmTag tag;
-  std::memcpy(tag.data(), buf.data(), kGcmTagSize);
+  if (held < crypto::kGcmTagSize) return fail(std::string(crypto::kAuthFailedMessage));
+  crypto::GcmTag tag;
+  std::memcpy(tag.data(), buf.data(), crypto::kGcmTagSize);
   auto m = (*gcm)->finish(plain.data(), tag);
   if (!m) return fail(m.error());
   return out.write(plain.data(), *m);
@@ -113,14 +113,14 @@ Status transformFile(const std::filesystem::path& from, const std::filesystem::p
 
 }  // namespace
 
-Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,
                       unsigned perms) {
   return transformFile(from, to, perms, [&](SourceFile& in, TargetFile& out) { return encryptStream(in, out, key); });
 }
 
-Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,
                       unsigned perms) {
   return transformFile(from, to, perms, [&](SourceFile& in, TargetFile& out) { return decryptStream(in, out, key); });
 }
 
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -20,29 +20,29 @@
 #include "base/result.h"
 #include "crypto/aes_gcm.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 
 // Bytes read and transformed per step; memory use is about twice this, whatever the file.
 inline constexpr size_t kCipherChunkSize = size_t{1} << 20;
 
 // The MD5 digest of the text, as a key.
-Result<AesKey> md5Key(std::string_view text);
+Result<crypto::AesKey> md5Key(std::string_view text);
 
 // Reads `in` to its end and writes the encrypted layout to `out` (neither flushed nor
 // closed here). Errors: the reads', the writes', the random source's or the cipher's.
-Status encryptStream(SourceFile& in, TargetFile& out, const AesKey& key);
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key);
 
 // Reads the encrypted layout from `in` and writes the plain content to `out`. The plain
 // content is written before the tag at the end is checked: `out` holds nothing usable
 // unless this succeeds. Content shorter than the nonce fails with "encrypted content is
 // shorter than its 12-byte nonce", one shorter than nonce and tag with kAuthFailedMessage.
-Status decryptStream(SourceFile& in, TargetFile& out, const AesKey& key);
+Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key);
 
 // File to new file: `to` must not exist; it is flushed to disk when the call succeeds and
 // removed when it fails. `from` is never changed.
-Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,
                       unsigned perms = 0600);
-Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const AesKey& key,
+Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,
                       unsigned perms = 0644);
 
-}  // namespace corvel
+}  // namespace corvel::quarantine

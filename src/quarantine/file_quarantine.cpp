@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "base/file_stream.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ Error invalidName(const std::string& name) {
 
 }  // namespace
 
-Result<AesKey> quarantineKey(const Uuid& productKey) { return md5Key(productKey.toString()); }
+Result<crypto::AesKey> quarantineKey(const Uuid& productKey) { return md5Key(productKey.toString()); }
 
 bool isBareQuarantineName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -44,7 +44,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
   FileQuarantineInfo info;
   auto key = quarantineKey(productKey_());
   if (!key) return {info, key.error()};
-  auto name = generateRandHexStr(16);
+  auto name = crypto::generateRandHexStr(16);
   if (!name) return {info, name.error()};
 
   auto source = SourceFile::open(pathFromUtf8(path));
@@ -85,7 +85,7 @@ std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(co
   if (!isBareQuarantineName(name)) return {info, invalidName(name)};
   auto key = quarantineKey(productKey_());
   if (!key) return {info, key.error()};
-  auto tempName = generateRandHexStr(8);
+  auto tempName = crypto::generateRandHexStr(8);
   if (!tempName) return {info, tempName.error()};
 
   auto source = SourceFile::open(pathOf(name));
@@ -118,4 +118,4 @@ Status FileQuarantineStore::remove(const std::string& name) {
   return removeExistingFile(pathOf(name));
 }
 
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -38,7 +38,7 @@
 #include "quarantine/cipher.h"
 #include "crypto/random.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 
 // What a quarantine returns, filled as far as it got.
 struct FileQuarantineInfo {
@@ -68,7 +68,7 @@ struct FileRestoreInfo {
 
 // MD5 of productKey.toString() (36 lower-case characters, whatever form the configuration
 // used).
-Result<AesKey> quarantineKey(const Uuid& productKey);
+Result<crypto::AesKey> quarantineKey(const Uuid& productKey);
 
 // Whether `name` may name a file inside the quarantine directory: not empty, not "." or
 // "..", without "/", "\" or NUL.
@@ -125,4 +125,4 @@ class FileQuarantineStore {
   std::mutex mutex_;  // one quarantine, restore or delete at a time
 };
 
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -90,7 +90,7 @@ std::span<const uint8_t> FileRecord::digest(HashKind kind) const {
 SafeFiles::SafeFiles() {
   uint8_t seed[8] = {};
   // Without the random source the tables still work, only without their salt.
-  if (fillRandom(seed)) std::memcpy(&seed_, seed, sizeof seed_);
+  if (crypto::fillRandom(seed)) std::memcpy(&seed_, seed, sizeof seed_);
 }
 
 FileRecord& SafeFiles::record(RecordId id) { return chunks_[id / kChunkRecords][id % kChunkRecords]; }

@@ -70,7 +70,7 @@ bool WaitGroup::waitUntil(std::chrono::steady_clock::time_point until) {
 // ---- responses ------------------------------------------------------------------------
 
 void logFileQuarantineResponse(std::string_view fileClass, const std::string& path, const std::optional<Error>& err,
-                               const FileQuarantineInfo& info) {
+                               const quarantine::FileQuarantineInfo& info) {
   if (err) {
     logger.warn("Error when placing file in quarantine", "err", *err, "class", fileClass, "path", path, "wasEncrypted",
                 info.IsEncrypted);
@@ -82,7 +82,7 @@ void logFileQuarantineResponse(std::string_view fileClass, const std::string& pa
 
 FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile) {
   FileHitResponse response;  // "quarantine", "PENDING"
-  std::pair<FileQuarantineInfo, std::optional<Error>> outcome;
+  std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> outcome;
   if (quarantineFile)
     outcome = quarantineFile(path);
   else
@@ -127,8 +127,8 @@ void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr,
   // The body is the batch's own array of hexadecimal texts: nothing in it can fail to
   // be written.
   const std::string body = hashes.requestBody();
-  const Url address{vorpaneURL.Scheme, vorpaneURL.Host, std::string(kHitsPath)};
-  auto answer = get(address, vorpaneHeaders, body);
+  const net::Url address{vorpaneURL.Scheme, vorpaneURL.Host, std::string(kHitsPath)};
+  auto answer = net::get(address, vorpaneHeaders, body);
   if (!answer) {
     logger.warn("Error when searching hashes for hits", "err", answer.error());
     return;

@@ -42,7 +42,7 @@
 namespace corvel::scan {
 
 // The agent's quarantine: the record of what was done (also on failure) and the error.
-using QuarantineFileFn = std::function<std::pair<FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
+using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
 
 struct VorpaneHashHitMalware {
   std::string Hash;
@@ -96,7 +96,7 @@ class WaitGroup {
 // or INFO "File placed in quarantine" with "class", "path", "quarantineFilename",
 // "quarantineDirectory", "wasEncrypted".
 void logFileQuarantineResponse(std::string_view fileClass, const std::string& path, const std::optional<Error>& err,
-                               const FileQuarantineInfo& info);
+                               const quarantine::FileQuarantineInfo& info);
 
 // Quarantines the file and returns the response: "SUCCESS" or "FAILURE" with the error's
 // text, the quarantine's record and the time it ended; logs it.

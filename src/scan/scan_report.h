@@ -31,7 +31,7 @@ struct FileHitResponse {
   std::string Operation{kFileOperationQuarantine};
   std::string Status{kResponsePending};  // SUCCESS or FAILURE once the quarantine has run
   std::string Error;                     // the quarantine's error text; omitted when empty
-  FileQuarantineInfo Details;            // always written, possibly as {}
+  quarantine::FileQuarantineInfo Details;  // always written, possibly as {}
   corvel::Timestamp Timestamp;           // when the quarantine attempt ended (UTC)
 
   bool operator==(const FileHitResponse&) const = default;

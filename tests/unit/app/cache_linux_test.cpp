@@ -9,7 +9,7 @@
 #include "app/cache.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 void fillQuarantineMap(char letter) {
@@ -58,4 +58,4 @@ TEST(CacheLinux, TheProgramDataFileIsReadableByTheGroupOnly) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

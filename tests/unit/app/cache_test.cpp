@@ -5,7 +5,7 @@
 #include "base/json_file.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 TEST(Cache, EmptyRecordEncoding) {
@@ -93,4 +93,4 @@ TEST(Cache, AFailedSaveLeavesTheOldFileIntact) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

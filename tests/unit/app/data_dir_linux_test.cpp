@@ -6,7 +6,7 @@
 #include "app/data_dir.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 TEST(MakeDataDirectoryLinux, NewDirectoriesAreClosedToOthers) {
@@ -22,4 +22,4 @@ TEST(MakeDataDirectoryLinux, NewDirectoriesAreClosedToOthers) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app
