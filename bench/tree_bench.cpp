@@ -167,6 +167,7 @@ void warm(const Tree& t) {
 
 struct Run {
   double secs = 0;
+  double cpuSecs = 0;  // user and system time of all the processes
   long maxRssKiB = 0;
   bool ok = false;
 };
@@ -204,6 +205,8 @@ Run runAll(const std::vector<std::vector<std::string>>& commands, const char* ou
       continue;
     }
     r.maxRssKiB = std::max(r.maxRssKiB, ru.ru_maxrss);
+    r.cpuSecs += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.ok = false;
   }
   r.secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -286,12 +289,14 @@ int recordsMain(size_t n) {
 // ---- openssl speed --------------------------------------------------------------------
 
 // Bytes per second of `openssl speed -evp alg` on 1 MiB blocks, 0 when it cannot be read.
-// Timed by the wall clock (-elapsed), as the runs are: by default openssl counts only the
-// processor time it got, which on a busy machine is far more than a run's share.
-double opensslSpeed(const std::string& alg, const fs::path& scratch) {
+// By the wall clock (-elapsed), as the runs' times are, or by the processor time the
+// process got (openssl's default), as the runs' processor times are: on a busy machine the
+// two differ by the share of the processor a run gets.
+double opensslSpeed(const std::string& alg, const fs::path& scratch, bool elapsed) {
   const fs::path out = scratch / ("openssl-" + alg + ".txt");
-  const Run r = runAll({{"openssl", "speed", "-elapsed", "-mr", "-seconds", "1", "-bytes", "1048576", "-evp", alg}},
-                       out.c_str(), true);
+  std::vector<std::string> cmd = {"openssl", "speed", "-mr", "-seconds", "1", "-bytes", "1048576", "-evp", alg};
+  if (elapsed) cmd.insert(cmd.begin() + 2, "-elapsed");
+  const Run r = runAll({cmd}, out.c_str(), true);
   if (!r.ok) return 0;
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -329,6 +334,7 @@ double inMemoryThreeDigests() {
 struct Row {
   std::string tree, what;
   double secs;
+  double cpuSecs;
   double filesPerSec;
   double mbPerSec;
   long rssKiB;
@@ -393,21 +399,22 @@ int main(int argc, char** argv) {
   // [tree][tool] -> seconds per round, peak RSS per round
   std::vector<std::vector<std::vector<double>>> secs(trees.size(), std::vector<std::vector<double>>(tools.size()));
   std::vector<std::vector<std::vector<double>>> rss(trees.size(), std::vector<std::vector<double>>(tools.size()));
+  std::vector<std::vector<std::vector<double>>> cpu(trees.size(), std::vector<std::vector<double>>(tools.size()));
   // The limit is measured in every round, beside the runs, since other load on the
   // machine moves both.
-  std::vector<double> md5s, sha1s, sha256s, limits, inMemory;
+  std::vector<double> md5s, sha1s, sha256s, limits, cpuLimits, inMemory;
   for (int round = 0; round < rounds; ++round) {
-    {
-      const double md5 = opensslSpeed("md5", dir), sha1 = opensslSpeed("sha1", dir),
-                   sha256 = opensslSpeed("sha256", dir);
-      if (md5 > 0 && sha1 > 0 && sha256 > 0) {
-        md5s.push_back(md5);
-        sha1s.push_back(sha1);
-        sha256s.push_back(sha256);
-        limits.push_back(1.0 / (1.0 / md5 + 1.0 / sha1 + 1.0 / sha256));
-      }
-      inMemory.push_back(inMemoryThreeDigests());
+    for (const bool elapsed : {true, false}) {
+      const double md5 = opensslSpeed("md5", dir, elapsed), sha1 = opensslSpeed("sha1", dir, elapsed),
+                   sha256 = opensslSpeed("sha256", dir, elapsed);
+      if (md5 <= 0 || sha1 <= 0 || sha256 <= 0) continue;
+      (elapsed ? limits : cpuLimits).push_back(1.0 / (1.0 / md5 + 1.0 / sha1 + 1.0 / sha256));
+      if (!elapsed) continue;
+      md5s.push_back(md5);
+      sha1s.push_back(sha1);
+      sha256s.push_back(sha256);
     }
+    inMemory.push_back(inMemoryThreeDigests());
     for (size_t ti = 0; ti < trees.size(); ++ti) {
       for (size_t k = 0; k < tools.size(); ++k) {
         if (!tools[k].available) continue;
@@ -431,6 +438,7 @@ int main(int argc, char** argv) {
           continue;
         }
         secs[ti][k].push_back(r.secs);
+        cpu[ti][k].push_back(r.cpuSecs);
         rss[ti][k].push_back(static_cast<double>(r.maxRssKiB));
       }
     }
@@ -438,7 +446,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  const double md5 = median(md5s), sha1 = median(sha1s), sha256 = median(sha256s), limit = median(limits);
+  const double md5 = median(md5s), sha1 = median(sha1s), sha256 = median(sha256s), limit = median(limits),
+               cpuLimit = median(cpuLimits);
 
   double perFile = -1;
   {
@@ -449,18 +458,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-6s %-9s %9s %11s %9s %12s\n", "tree", "what", "median s", "files/s", "MB/s", "peak RSS");
+  std::printf("\n%-6s %-9s %9s %8s %11s %9s %11s %12s\n", "tree", "what", "median s", "cpu s", "files/s", "MB/s",
+              "MB/cpu-s", "peak RSS");
   std::vector<std::vector<Row>> rows(trees.size());
   for (size_t ti = 0; ti < trees.size(); ++ti) {
     const Tree& t = trees[ti];
     for (size_t k = 0; k < tools.size(); ++k) {
       if (secs[ti][k].empty()) continue;
       const double s = median(secs[ti][k]);
-      Row row{t.spec.name, tools[k].name, s, static_cast<double>(t.files.size()) / s,
+      const double c = median(cpu[ti][k]);
+      Row row{t.spec.name, tools[k].name, s, c, static_cast<double>(t.files.size()) / s,
               static_cast<double>(t.bytes) / 1e6 / s, static_cast<long>(median(rss[ti][k]))};
       rows[ti].push_back(row);
-      std::printf("%-6s %-9s %9.3f %11.0f %9.1f", row.tree.c_str(), row.what.c_str(), row.secs, row.filesPerSec,
-                  row.mbPerSec);
+      std::printf("%-6s %-9s %9.3f %8.3f %11.0f %9.1f %11.1f", row.tree.c_str(), row.what.c_str(), row.secs, c,
+                  row.filesPerSec, row.mbPerSec, static_cast<double>(t.bytes) / 1e6 / c);
       if (k == 0)
         std::printf(" %8.1f MiB\n", static_cast<double>(row.rssKiB) / 1024.0);
       else
@@ -469,6 +480,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nopenssl speed -elapsed -evp, 1 MiB blocks: md5 %.1f, sha1 %.1f, sha256 %.1f MB/s; one-pass limit %.1f MB/s\n",
               md5 / 1e6, sha1 / 1e6, sha256 / 1e6, limit / 1e6);
+  std::printf("the same limit per second of processor time (openssl's default timing): %.1f MB/s\n", cpuLimit / 1e6);
   std::printf("one thread, three digests from memory (this library): %.1f MB/s\n", median(inMemory) / 1e6);
 
   const auto find = [&](size_t ti, const std::string& what) -> const Row* {
@@ -482,6 +494,10 @@ int main(int argc, char** argv) {
   };
   if (const Row* p = find(0, "pipeline")) {
     if (limit > 0) check("big: pipeline MB/s / three-digest limit", p->mbPerSec * 1e6 / limit, 0.95);
+    if (cpuLimit > 0) {
+      const double perCpu = static_cast<double>(trees[0].bytes) / p->cpuSecs;
+      check("big: the same per second of processor time", perCpu / cpuLimit, 0.95);
+    }
     if (const Row* r = find(0, "rhash x2")) check("big: pipeline / two-process rhash (MB/s)", p->mbPerSec / r->mbPerSec, 1.0);
   }
   if (const Row* p = find(1, "pipeline")) {
