@@ -446,6 +446,10 @@ def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drive
     vorpane.add_custom(md5(d_png), "alert", "on D")
     vorpane.add_custom(md5(c_png), "alert", "on C")
     (d_root / "pic.png").write_bytes(d_png)
+    # Reachable only through a Z: drive (the host's "/"), which this prefix no longer has.
+    z_png = PNG + b"only through Z:"
+    vorpane.add_custom(md5(z_png), "alert", "on Z")
+    (d_root.parent / "only-on-z.png").write_bytes(z_png)
     (d_root / "notes.txt").write_bytes(CLEAN_TEXT)
     w.host_path(r"C:\scan-drives").mkdir(parents=True, exist_ok=True)
     w.host_path(r"C:\scan-drives\pic.png").write_bytes(c_png)
@@ -482,5 +486,6 @@ def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drive
     assert [h["path"] for h in custom] == [r"C:\scan-drives\pic.png", r"D:\pic.png"]
     asked = [h for r in vorpane.requests for h in r.hashes]
     assert asked.index(md5(c_png)) < asked.index(md5(d_png))
+    assert md5(z_png) not in asked
     assert report["scan"]["mimetypes"] == ["image/png"]
     assert not agent.records("Error when walking file tree")
