@@ -13,6 +13,7 @@ finds nothing and posts null hit lists.
 Under Wine one more scan runs without CORVEL_SCAN_ROOTS in a prefix of its own whose only
 drives are C: and a fixture D:, so that the roots come from the logical drives, in letter
 order."""
+import datetime
 import hashlib
 import json
 import os
@@ -23,16 +24,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import uuid
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import ENDPOINT_ID, PRODUCT_KEY, read_log, wait_for
+from conftest import ENDPOINT_ID, PRODUCT_KEY
 from connection_helpers import (LINUX_BIN, WINE_TIMEOUT, LogView, WineAgent, new_id, wine,  # noqa: F401
                                 wine_trusting_peers, write_quiet_routines_cache)
 from wine_trust import trust_ca_in_wine_prefix
-from winehelp import WINDOWS_BIN, Wine
+from winehelp import Wine
 
 # Contents. The detector sees "MZ" as a program; the rest is text or a PNG header.
 MALWARE = b"MZ" + bytes(30) + b"corvel end-to-end malware sample, not a real program\n" * 8
@@ -45,6 +47,10 @@ PNG = b"\x89PNG\r\n\x1a\n" + bytes.fromhex("0000000d49484452") + b"\x00\x00\x00\
 TINY = b"too small"
 
 LONG = "deep-" + "x" * 70  # one folder name; four of them make a path over 260 characters
+
+
+def epoch(text):
+    return datetime.datetime.fromisoformat(text).timestamp()
 
 
 def md5(b):
@@ -96,7 +102,7 @@ class ProcessAgent(LogView):
     def __init__(self, argv, env, log_path):
         self.log_path = log_path
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.DEVNULL)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -391,11 +397,10 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
         assert walk_errors == []
     assert not agent.records("Error when placing file in quarantine")
     assert not agent.records("Error when searching hashes for hits")
-    assert cache["routine"]["scanFiles"]["lastRuntime"].endswith("Z")
-    first_run = cache["routine"]["scanFiles"]["lastRuntime"]
 
     # ---- a second scan for PNG files only: one clean file, null hit lists
     posts = len(peer.posts_to("/filescan/report"))
+    second_start = time.time()
     cmd = run_command(peer, agent, "SCAN_FILES", {"mimetypes": ["image/png"]})
     assert cmd["status"] == "SUCCESS", cmd
     report = peer.wait_posts(posts + 1, "/filescan/report", timeout=agent.timeout)[-1].json["data"]
@@ -403,8 +408,10 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     assert report["hits"] == {"total": 0, "malware": {"total": 0, "hits": None},
                               "custom": {"total": 0, "hits": None}}
     assert vorpane.requests[-1].hashes == hashes_of(PNG)
+    # The program data is written at the stop: with the end of the last scan.
+    assert agent.stop() == 0
     cache = json.loads((data_dir / "cache.json").read_text())
-    assert cache["routine"]["scanFiles"]["lastRuntime"] >= first_run
+    assert second_start < epoch(cache["routine"]["scanFiles"]["lastRuntime"]) < time.time()
 
 
 # ---- roots from the logical drives (Windows) ------------------------------------------
