@@ -249,6 +249,7 @@ def plant_tree(side):
         host.write_bytes(content)
         paths[name], hosts[name] = text, host
     assert len(paths["watched"]) > 260
+    paths["copies"] = ["malware", "copy", "copy2"]
     if not side.windows:
         # Wine lists Unix symbolic links as plain files: links are a Linux case.
         _, outside = side.path("outside/secret.exe")
@@ -258,6 +259,11 @@ def plant_tree(side):
         links.mkdir()
         (links / "evil-link.exe").symlink_to("../a-malware/evil.exe")
         (links / "out").symlink_to(outside.parent, target_is_directory=True)
+        # A name that is not UTF-8 (the byte 0xff): reported with U+FFFD, handled by its own bytes.
+        text, host = side.path("tree/c-copies/more/evil-\udcff.exe")
+        host.write_bytes(MALWARE)
+        paths["odd"], hosts["odd"] = text.replace("\udcff", "\ufffd"), host
+        paths["copies"].append("odd")
     if side.can_lock:
         _, locked = side.path("tree/e-locked/inner")
         locked.mkdir(parents=True)
@@ -315,12 +321,14 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     assert 0 <= report["scan"]["durationMins"] < 5
     hits = report["hits"]
     assert list(hits) == ["total", "malware", "custom"]
-    assert hits["total"] == 5  # three copies of the malware, the prohibited file, the watched one
+    copies = [paths[c] for c in paths["copies"]]
+    # every copy of the malware, the prohibited file, the watched one
+    assert hits["total"] == len(copies) + 2
 
     malware = hits["malware"]
-    assert malware["total"] == 3
+    assert malware["total"] == len(copies)
     # In the walk's order: a later copy gets the response its content already got.
-    assert [h["path"] for h in malware["hits"]] == [paths["malware"], paths["copy"], paths["copy2"]]
+    assert [h["path"] for h in malware["hits"]] == copies
     quarantine_dir = agent.data_text + side.sep + "Quarantine"
     names = []
     for h in malware["hits"]:
@@ -347,13 +355,17 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
 
     # ---- the quarantine: each file sealed on its own, under its original path's entry
     _, data_dir = side.path("data")
-    assert len(set(names)) == 4
-    for name, content in zip(names, [MALWARE, MALWARE, MALWARE, FORBIDDEN]):
+    assert len(set(names)) == len(copies) + 1
+    for name, content in zip(names, [MALWARE] * len(copies) + [FORBIDDEN]):
         assert opened((data_dir / "Quarantine" / name).read_bytes()) == content
     cache = json.loads((data_dir / "cache.json").read_text())
-    assert cache["fileQuarantine"]["originalPath"] == dict(
-        zip(names, [paths["malware"], paths["copy"], paths["copy2"], paths["forbidden"]]))
-    for name in ("malware", "copy", "copy2", "forbidden"):
+    saved = cache["fileQuarantine"]["originalPath"]
+    assert sorted(saved) == sorted(names)
+    # (The name that is not UTF-8 is left out: which text the program data keeps for it is
+    # the quarantine store's matter.)
+    assert {n: p for n, p in zip(names, copies + [paths["forbidden"]]) if "\ufffd" not in p} == {
+        n: p for n, p in saved.items() if "\ufffd" not in p}
+    for name in paths["copies"] + ["forbidden"]:
         assert not hosts[name].exists(), name
     for name in ("watched", "clean", "png", "tiny"):
         assert hosts[name].exists(), name
@@ -378,11 +390,10 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     assert [k for k in summary if k.startswith("total") or k == "durationMins"] == [
         "totalScanned", "durationMins", "totalHits", "totalMalwareHits", "totalCustomHits"]
     assert (summary["totalScanned"], summary["totalHits"], summary["totalMalwareHits"],
-            summary["totalCustomHits"]) == (5, 5, 3, 2)
+            summary["totalCustomHits"]) == (len(contents), len(copies) + 2, len(copies), 2)
     assert agent.records("Posted filescan report")[-1]["path"] == "/filescan/report"
     placed = agent.records("File placed in quarantine")
-    assert [(r["class"], r["path"]) for r in placed] == [
-        ("malware", paths["malware"]), ("malware", paths["copy"]), ("malware", paths["copy2"]),
+    assert [(r["class"], r["path"]) for r in placed] == [("malware", c) for c in copies] + [
         ("prohibited", paths["forbidden"])]
     assert [r["quarantineFilename"] for r in placed] == names
     assert all(r["quarantineDirectory"] == quarantine_dir and r["wasEncrypted"] is True for r in placed)
