@@ -363,8 +363,9 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     assert sorted(saved) == sorted(names)
     # (The name that is not UTF-8 is left out: which text the program data keeps for it is
     # the quarantine store's matter.)
-    assert {n: p for n, p in zip(names, copies + [paths["forbidden"]]) if "\ufffd" not in p} == {
-        n: p for n, p in saved.items() if "\ufffd" not in p}
+    for n, p in zip(names, copies + [paths["forbidden"]]):
+        if "\ufffd" not in p:
+            assert saved[n] == p
     for name in paths["copies"] + ["forbidden"]:
         assert not hosts[name].exists(), name
     for name in ("watched", "clean", "png", "tiny"):
