@@ -251,6 +251,13 @@ int pipelineMain(const std::string& root) {
 
 // ---- SafeFiles memory (child mode) ----------------------------------------------------
 
+// Bytes handed out by malloc: the arenas' blocks in use and the blocks mapped on their own
+// (large tables and record chunks are).
+size_t allocatedBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 int recordsMain(size_t n) {
   using namespace corvel;
   std::mt19937_64 rng(kSeed);
@@ -270,7 +277,7 @@ int recordsMain(size_t n) {
     p.SHA256.size = 32;
   }
   scan::HashBatch batch;
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = allocatedBytes();
   auto sf = std::make_unique<scan::SafeFiles>();
   {
     std::lock_guard lock(sf->mu);
@@ -280,7 +287,7 @@ int recordsMain(size_t n) {
     }
   }
   batch = scan::HashBatch();
-  const size_t after = mallinfo2().uordblks;
+  const size_t after = allocatedBytes();
   const double perFile = (static_cast<double>(after - before) - static_cast<double>(pathBytes)) / static_cast<double>(n);
   std::printf("%.1f\n", perFile);
   return 0;
