@@ -432,7 +432,7 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
 @pytest.fixture
 def drives_prefix(wine_trusting_peers, pki, tmp_path):
     """A copy of the session's Wine prefix whose only drives are C: and D: (a fixture
-    folder), with its own wineserver, killed at the end."""
+    folder), with its own wineserver; killed and removed at the end."""
     exe = wine_trusting_peers.agent()
     prefix = tmp_path / "drives-prefix"
     shutil.copytree(wine_trusting_peers.prefix, prefix, symlinks=True)
@@ -453,6 +453,8 @@ def drives_prefix(wine_trusting_peers, pki, tmp_path):
     shutil.copyfile(exe, prefix / "drive_c" / "corvel.exe")
     yield w, d_root
     w.shutdown()
+    subprocess.run(["wineserver", "-w"], env=w.env, timeout=60, check=False)
+    shutil.rmtree(prefix, ignore_errors=True)  # a whole prefix: not left for pytest to keep
 
 
 def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drives_prefix, make_endpoint_peer,
