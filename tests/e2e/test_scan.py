@@ -3,8 +3,9 @@
 A fixture tree holds a planted malware sample with copies in other folders, a file on the
 customer's "prohibit" list, a file the customer only watches, deep below a path of more than
 260 characters, clean files and a file too small to profile; on Linux also symbolic links
-(a file link and a folder link leading out of the tree to more malware) and a folder the
-agent may not read (the agent runs as an ordinary user there, since root reads anything).
+(a file link and a folder link leading out of the tree to more malware), a malware copy
+whose name is not UTF-8, and a folder the agent may not read (the agent runs as an ordinary
+user there, since root reads anything).
 A SCAN_FILES command scans it; the test checks the report posted to "/filescan/report", the
 look-up requests, the quarantined files (opened with an independent AES-GCM under the MD5
 of the product key), the log lines and the program data. A second scan for PNG files only
