@@ -63,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSeed = 0x636f7276656c3031ULL;
 
-struct TreeSpec {
+struct TreeShape {
   std::string name;
   size_t files;
   size_t folders;
@@ -71,11 +71,11 @@ struct TreeSpec {
   uint64_t maxSize;
 };
 
-const TreeSpec kBig{"big", 16, 1, 24 * kMiB, 40 * kMiB};
-const TreeSpec kSmall{"small", 20000, 200, 1024, 16 * 1024};
+const TreeShape kBig{"big", 16, 1, 24 * kMiB, 40 * kMiB};
+const TreeShape kSmall{"small", 20000, 200, 1024, 16 * 1024};
 
 struct Tree {
-  TreeSpec spec;
+  TreeShape shape;
   fs::path root;
   std::vector<std::string> files;
   uint64_t bytes = 0;
@@ -106,29 +106,29 @@ void writeList(const fs::path& p, const std::vector<std::string>& files, size_t 
 }
 
 // Makes the tree below dir/<name> unless a tree of the same seed and sizes is there.
-std::optional<Tree> makeTree(const fs::path& dir, const TreeSpec& spec) {
-  Tree t{spec, dir / spec.name, {}, 0, {}, {}};
-  std::mt19937_64 rng(kSeed ^ std::hash<std::string>{}(spec.name));
-  std::uniform_int_distribution<uint64_t> size(spec.minSize, spec.maxSize);
-  std::vector<uint64_t> sizes(spec.files);
+std::optional<Tree> makeTree(const fs::path& dir, const TreeShape& shape) {
+  Tree t{shape, dir / shape.name, {}, 0, {}, {}};
+  std::mt19937_64 rng(kSeed ^ std::hash<std::string>{}(shape.name));
+  std::uniform_int_distribution<uint64_t> size(shape.minSize, shape.maxSize);
+  std::vector<uint64_t> sizes(shape.files);
   for (auto& s : sizes) s = size(rng);
-  const std::string stamp = std::to_string(kSeed) + " " + std::to_string(spec.files) + " " +
-                            std::to_string(spec.folders) + " " + std::to_string(spec.minSize) + " " +
-                            std::to_string(spec.maxSize) + "\n";
-  const fs::path marker = dir / (spec.name + ".made");
+  const std::string stamp = std::to_string(kSeed) + " " + std::to_string(shape.files) + " " +
+                            std::to_string(shape.folders) + " " + std::to_string(shape.minSize) + " " +
+                            std::to_string(shape.maxSize) + "\n";
+  const fs::path marker = dir / (shape.name + ".made");
   std::string have;
   if (std::ifstream in(marker); in) std::getline(in, have, '\0');
   const bool made = have == stamp;
   std::error_code ec;
   if (!made) {
-    std::printf("making the %s tree in %s ...\n", spec.name.c_str(), t.root.c_str());
+    std::printf("making the %s tree in %s ...\n", shape.name.c_str(), t.root.c_str());
     std::fflush(stdout);
     fs::remove_all(t.root, ec);
   }
   std::vector<uint8_t> buf;
-  for (size_t i = 0; i < spec.files; ++i) {
+  for (size_t i = 0; i < shape.files; ++i) {
     char folder[32], file[32];
-    std::snprintf(folder, sizeof folder, "d%03zu", i % spec.folders);
+    std::snprintf(folder, sizeof folder, "d%03zu", i % shape.folders);
     std::snprintf(file, sizeof file, "f%05zu.bin", i);
     const fs::path p = t.root / folder / file;
     if (!made) {
@@ -143,9 +143,9 @@ std::optional<Tree> makeTree(const fs::path& dir, const TreeSpec& spec) {
     t.bytes += sizes[i];
   }
   if (!made) std::ofstream(marker, std::ios::trunc) << stamp;
-  t.list = dir / (spec.name + ".list");
-  t.halves[0] = dir / (spec.name + ".half0");
-  t.halves[1] = dir / (spec.name + ".half1");
+  t.list = dir / (shape.name + ".list");
+  t.halves[0] = dir / (shape.name + ".half0");
+  t.halves[1] = dir / (shape.name + ".half1");
   writeList(t.list, t.files, 0, t.files.size());
   writeList(t.halves[0], t.files, 0, t.files.size() / 2);
   writeList(t.halves[1], t.files, t.files.size() / 2, t.files.size());
@@ -371,8 +371,8 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
 
   std::vector<Tree> trees;
-  for (const TreeSpec& spec : {kBig, kSmall}) {
-    auto t = makeTree(dir, spec);
+  for (const TreeShape& shape : {kBig, kSmall}) {
+    auto t = makeTree(dir, shape);
     if (!t) return 1;
     trees.push_back(std::move(*t));
   }
@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
     for (size_t ti = 0; ti < trees.size(); ++ti) {
       for (size_t k = 0; k < tools.size(); ++k) {
         if (!tools[k].available) continue;
-        const fs::path out = dir / ("run-" + trees[ti].spec.name + ".txt");
+        const fs::path out = dir / ("run-" + trees[ti].shape.name + ".txt");
         Run r = runAll(tools[k].commands(trees[ti], self), out.c_str());
         if (k == 0 && r.ok) {
           std::ifstream in(out);
@@ -435,13 +435,13 @@ int main(int argc, char** argv) {
           in >> profiles >> hashed >> hwm;
           r.maxRssKiB = hwm;
           if (profiles != trees[ti].files.size() || hashed != trees[ti].bytes) {
-            std::fprintf(stderr, "pipeline on the %s tree: %zu profiles, %llu bytes\n", trees[ti].spec.name.c_str(),
+            std::fprintf(stderr, "pipeline on the %s tree: %zu profiles, %llu bytes\n", trees[ti].shape.name.c_str(),
                          profiles, hashed);
             r.ok = false;
           }
         }
         if (!r.ok) {
-          std::fprintf(stderr, "%s on the %s tree failed\n", tools[k].name.c_str(), trees[ti].spec.name.c_str());
+          std::fprintf(stderr, "%s on the %s tree failed\n", tools[k].name.c_str(), trees[ti].shape.name.c_str());
           continue;
         }
         secs[ti][k].push_back(r.secs);
@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
       if (secs[ti][k].empty()) continue;
       const double s = median(secs[ti][k]);
       const double c = median(cpu[ti][k]);
-      Row row{t.spec.name, tools[k].name, s, c, static_cast<double>(t.files.size()) / s,
+      Row row{t.shape.name, tools[k].name, s, c, static_cast<double>(t.files.size()) / s,
               static_cast<double>(t.bytes) / 1e6 / s, static_cast<long>(median(rss[ti][k]))};
       rows[ti].push_back(row);
       std::printf("%-6s %-9s %9.3f %8.3f %11.0f %9.1f %11.1f", row.tree.c_str(), row.what.c_str(), row.secs, c,
