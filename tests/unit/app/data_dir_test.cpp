@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 using ::testing::HasSubstr;
@@ -63,4 +63,4 @@ TEST(MakeDataDirectory, AFileInTheWayIsAnErrorNamingThePath) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

@@ -8,7 +8,7 @@
 #include "app/data_dir.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
@@ -55,4 +55,4 @@ TEST(MakeDataDirectoryWindows, ProtectedAccessListAndLongPaths) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

@@ -9,11 +9,11 @@
 #include "base/json.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
-Command decodeCommand(const std::string& text) {
-  Command c;
+command::Command decodeCommand(const std::string& text) {
+  command::Command c;
   auto s = json::decode(text, c);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   return c;
@@ -25,8 +25,8 @@ TEST(AgentOperations, TheFileScanRunsAndItsErrorBecomesTheMessage) {
   testing::TempDir dir;
   testing::ScopedEnv roots("CORVEL_SCAN_ROOTS", pathToUtf8(dir.path()));
   const Timestamp before = withCache([](Cache& c) { return c.Routine.ScanFiles.LastRuntime; });
-  Command cmd = decodeCommand(R"({"code":"SCAN_FILES","params":{"mimetypes":["image/png"]}})");
-  Execute(cmd, agentOperations());
+  command::Command cmd = decodeCommand(R"({"code":"SCAN_FILES","params":{"mimetypes":["image/png"]}})");
+  command::Execute(cmd, agentOperations());
   EXPECT_EQ(cmd.Status, "FAILURE");
   EXPECT_EQ(cmd.Message.rfind("Error when making POST request to ", 0), 0u) << cmd.Message;
   EXPECT_NE(cmd.Message.find("/filescan/report"), std::string::npos) << cmd.Message;
@@ -35,14 +35,14 @@ TEST(AgentOperations, TheFileScanRunsAndItsErrorBecomesTheMessage) {
 }
 
 TEST(AgentOperations, EveryOperationIsWiredAndBadParamsNeverReachIt) {
-  const CommandOperations& ops = agentOperations();
+  const command::CommandOperations& ops = agentOperations();
   EXPECT_TRUE(ops.scanFiles);
   EXPECT_TRUE(ops.quarantineFile && ops.restoreFileFromQuarantine && ops.deleteFileFromQuarantine);
   EXPECT_TRUE(ops.addFirewallRule && ops.deleteFirewallRule && ops.isolate && ops.releaseFromIsolation &&
               ops.shutdown);
   for (const char* code : {"SCAN_FILES", "QUARANTINE_FILE", "RESTORE_FILE_FROM_QUARANTINE", "DELETE_FILE_FROM_QUARANTINE"}) {
-    Command bad = decodeCommand(std::string(R"({"code":")") + code + R"(","params":{"path":1,"name":1,"mimetypes":1}})");
-    Execute(bad, agentOperations());
+    command::Command bad = decodeCommand(std::string(R"({"code":")") + code + R"(","params":{"path":1,"name":1,"mimetypes":1}})");
+    command::Execute(bad, agentOperations());
     EXPECT_EQ(bad.Status, "FAILURE") << code;
     EXPECT_EQ(bad.Message.rfind("Error when decoding params, err=1 error(s) decoding:", 0), 0u) << bad.Message;
     EXPECT_FALSE(bad.Details.has_value()) << code;
@@ -50,4 +50,4 @@ TEST(AgentOperations, EveryOperationIsWiredAndBadParamsNeverReachIt) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

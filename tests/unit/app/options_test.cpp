@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 const std::vector<OptionSpec> kSpecs = {{"service", "Control the system service."}, {"conf", "Path to config file"}};
@@ -54,4 +54,4 @@ TEST(Options, ParseTable) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

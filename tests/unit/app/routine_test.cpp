@@ -15,7 +15,7 @@
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
 
-namespace corvel {
+namespace corvel::app {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -274,8 +274,8 @@ class CollectAndPostTest : public RoutineLogTest {
     RoutineLogTest::SetUp();
   }
 
-  Url address(const std::string& path) const {
-    return Url{"https", "localhost:" + std::to_string(servers_->trusted), path};
+  net::Url address(const std::string& path) const {
+    return net::Url{"https", "localhost:" + std::to_string(servers_->trusted), path};
   }
 
   const testing::HttpsTestServers* servers_ = nullptr;
@@ -299,10 +299,10 @@ TEST_F(CollectAndPostTest, PostsOnlyChangesAndKeepsTheLastPostedRecord) {
   };
   SystemStats lastData;  // nothing posted yet
   Timestamp lastRuntime;
-  const Url accepting = address("/echo").withPath("/sys/stats");
-  const Url failing = address("/status/500");
+  const net::Url accepting = address("/echo").withPath("/sys/stats");
+  const net::Url failing = address("/status/500");
 
-  auto cycle = [&](Collected<SystemStats> collected, const Url& target) {
+  auto cycle = [&](Collected<SystemStats> collected, const net::Url& target) {
     script.push_back(std::move(collected));
     collectAndPostSystemDataCycle(getData, "/sys/stats", target, lastData, 1, lastRuntime, clock.env());
     return takeLines();
@@ -358,4 +358,4 @@ TEST_F(CollectAndPostTest, PostsOnlyChangesAndKeepsTheLastPostedRecord) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::app

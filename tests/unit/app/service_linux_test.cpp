@@ -12,7 +12,7 @@
 
 #include "test_util.h"
 
-namespace corvel::service {
+namespace corvel::app::service {
 namespace {
 
 using ::testing::ElementsAre;
@@ -226,4 +226,4 @@ TEST(SystemdConsoleRun, AFailedStartIsReturnedWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace corvel::service
+}  // namespace corvel::app::service

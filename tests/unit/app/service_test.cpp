@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvel::service {
+namespace corvel::app::service {
 namespace {
 
 const Definition kDef{"TernyxCorvel", "Ternyx Corvel", "Monitors endpoint for threats", {}};
@@ -111,4 +111,4 @@ TEST(ServiceCreate, RefusesAnEmptyName) {
 }
 
 }  // namespace
-}  // namespace corvel::service
+}  // namespace corvel::app::service

@@ -12,7 +12,7 @@
 #include "base/string_list.h"
 #include "core/log.h"
 
-namespace corvel {
+namespace corvel::command {
 namespace {
 
 // Keeps the records the process logger is given while a test runs.
@@ -232,4 +232,4 @@ TEST(HelperArray, ContainsAndRemove) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::command

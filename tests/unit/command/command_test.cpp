@@ -12,7 +12,7 @@
 #include "command/params.h"
 #include "core/config.h"
 
-namespace corvel {
+namespace corvel::command {
 namespace {
 
 json::Value parsed(const std::string& text) {
@@ -87,7 +87,7 @@ TEST(CommandWire, ParamsMustBeAnObjectOrNull) {
 TEST(DecodeParams, FillsRecordsByTheMatchingRules) {
   struct Case {
     const char* params;
-    FirewallRuleParams want;
+    containment::FirewallRuleParams want;
   };
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -111,7 +111,7 @@ TEST(DecodeParams, FillsRecordsByTheMatchingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    FirewallRuleParams got;
+    containment::FirewallRuleParams got;
     const TextOutcome o = decodeParams(parsed(c.params), got);
     EXPECT_FALSE(o.failed()) << (o.err ? o.err->message() : "");
     EXPECT_EQ(o.text, "");
@@ -150,7 +150,7 @@ TEST(DecodeParams, ReportsEveryProblemSorted) {
     return decodeParams(v, p);
   };
   const Decode firewall = [](const json::Value& v) {
-    FirewallRuleParams p;
+    containment::FirewallRuleParams p;
     return decodeParams(v, p);
   };
   struct Case {
@@ -249,11 +249,11 @@ class DispatchTest : public ::testing::Test {
       if (err) return fail(*err);
       return ok();
     };
-    ops.addFirewallRule = [this](const FirewallRuleParams& p) {
+    ops.addFirewallRule = [this](const containment::FirewallRuleParams& p) {
       called("addFirewallRule", json::encode(p).value_or(""));
       return TextOutcome{text, err};
     };
-    ops.deleteFirewallRule = [this](const FirewallRuleParams& p) {
+    ops.deleteFirewallRule = [this](const containment::FirewallRuleParams& p) {
       called("deleteFirewallRule", json::encode(p).value_or(""));
       return TextOutcome{text, err};
     };
@@ -409,4 +409,4 @@ TEST_F(DispatchTest, AnOperationThatThrowsFailsOnlyItsCommand) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::command

@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-namespace corvel {
+namespace corvel::command {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -40,13 +40,13 @@ TEST(CommandConnection, AddressHeaderAndDelayFromTheConfiguration) {
   c.Service.Endpoint.WSReconnectSecs = 0.25;
   const auto s = commandChannelSettings(c);
   EXPECT_EQ(s.url, "wss://svc.example.com:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10/command/batch");
-  EXPECT_EQ(s.headers, (Headers{{"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
+  EXPECT_EQ(s.headers, (net::Headers{{"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
   EXPECT_EQ(s.reconnectDelay, nanoseconds(250'000'000));
   EXPECT_EQ(commandChannelSettings(Config{}).reconnectDelay, nanoseconds(5'000'000'000));
 }
 
 // A connection that hands out queued messages, then fails, and records what is written.
-class FakeConnection : public ws::Connection {
+class FakeConnection : public net::ws::Connection {
  public:
   explicit FakeConnection(std::deque<std::string> messages, bool failWrites = false)
       : messages_(std::move(messages)), failWrites_(failWrites) {}
@@ -138,4 +138,4 @@ TEST(CommandConnection, AFailedReportIsNotRetried) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::command

@@ -4,7 +4,7 @@
 
 #include "containment/cli.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 PreparedCommand sh(const std::string& script, std::vector<std::string> extra = {}) {
@@ -82,4 +82,4 @@ TEST(ExecuteCLICommand, ChildSeesOnlyItsThreeStreamsAndNoDescriptorLeaks) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -13,7 +13,7 @@
 #include "base/cmdline.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(WindowsRunner, ArgumentWithNulIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -4,7 +4,7 @@
 #include "../../tools/fake_tool_linux.h"
 #include "containment/firewall_rule.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 FirewallRuleParams allowIn() {
@@ -64,4 +64,4 @@ TEST(FirewallRuleRun, BadActionStartsNothing) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

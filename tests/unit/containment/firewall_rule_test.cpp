@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -86,4 +86,4 @@ TEST(DeleteFirewallRuleCmd, RemovesByQuotedName) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -8,7 +8,7 @@
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(IsolateRun, NoScriptFileNoRun) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

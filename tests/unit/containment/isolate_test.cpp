@@ -6,7 +6,7 @@
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 const std::string kId = "0b5c6a3e-2f1d-4c8b-9a7e-5d4c3b2a1f0e";
@@ -68,4 +68,4 @@ TEST(IsolateScripts, WindowsTextWithTabIndents) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

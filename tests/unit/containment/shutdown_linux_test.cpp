@@ -3,7 +3,7 @@
 #include "../../tools/fake_tool_linux.h"
 #include "containment/shutdown.h"
 
-namespace corvel {
+namespace corvel::containment {
 namespace {
 
 TEST(Shutdown, RunsThePowerOffAndReturnsItsOutcome) {
@@ -21,4 +21,4 @@ TEST(Shutdown, RunsThePowerOffAndReturnsItsOutcome) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::containment

@@ -87,12 +87,12 @@ TEST(Config, DerivedAddressesAndHeaders) {
   EXPECT_EQ(d.dataURL.toString(), "https://endpoint.example:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10");
   EXPECT_EQ(d.dataURL.withPath("/sys/info").toString(),
             "https://endpoint.example:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10/sys/info");
-  EXPECT_EQ(d.dataHeaders, (Headers{{"Content-Type", "application/json"},
+  EXPECT_EQ(d.dataHeaders, (net::Headers{{"Content-Type", "application/json"},
                                     {"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
   EXPECT_EQ(d.vorpaneURL.toString(), "https://hashes.example");
   // base64("endpoint.example:6f9619ff-8b86-d011-b42d-00c04fc964ff")
   EXPECT_EQ(d.vorpaneHeaders,
-            (Headers{{"Content-Type", "application/json"},
+            (net::Headers{{"Content-Type", "application/json"},
                      {"Authorization", "Basic ZW5kcG9pbnQuZXhhbXBsZTo2Zjk2MTlmZi04Yjg2LWQwMTEtYjQyZC0wMGMwNGZjOTY0ZmY="}}));
   EXPECT_EQ(getBasicAuthToken("user", "pass"), "dXNlcjpwYXNz");
 }

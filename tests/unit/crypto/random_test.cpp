@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace corvel {
+namespace corvel::crypto {
 namespace {
 
 TEST(GenerateRandHexStr, GivesTwoLowerCaseHexDigitsPerByte) {
@@ -25,4 +25,4 @@ TEST(HexLower, WritesTheHighHalfFirst) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::crypto

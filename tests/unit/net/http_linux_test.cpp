@@ -115,7 +115,7 @@ const HttpsTestServers* httpsTestServers(std::string& whyNot) {
 
 }  // namespace corvel::testing
 
-namespace corvel {
+namespace corvel::net {
 namespace {
 
 using corvel::testing::ScopedEnv;
@@ -150,4 +150,4 @@ TEST(HttpsLinuxClient, ProxyFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::net

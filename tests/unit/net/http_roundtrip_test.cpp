@@ -11,7 +11,7 @@
 #include "net/http.h"
 #include "fixtures/https_test_server.h"
 
-namespace corvel {
+namespace corvel::net {
 namespace {
 
 using testing::HttpsTestServers;
@@ -190,4 +190,4 @@ TEST_F(HttpsRoundTrip, ReusesConnectionsAndServesThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::net

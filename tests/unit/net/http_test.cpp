@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvel {
+namespace corvel::net {
 namespace {
 
 TEST(HttpHeaders, CanonicalKey) {
@@ -195,4 +195,4 @@ TEST(HttpEndpointData, EncodeFailureStopsThePost) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::net

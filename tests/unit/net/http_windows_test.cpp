@@ -145,7 +145,7 @@ const HttpsTestServers* httpsTestServers(std::string& whyNot) {
 
 }  // namespace corvel::testing
 
-namespace corvel {
+namespace corvel::net {
 namespace {
 
 TEST(HttpsWinHttpClient, NamedProxyWithBypassList) {
@@ -167,4 +167,4 @@ TEST(HttpsWinHttpClient, NamedProxyWithBypassList) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::net

@@ -30,7 +30,7 @@
 #include "base/base64.h"
 #include "test_util.h"
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 namespace {
 
 namespace asio = boost::asio;
@@ -533,4 +533,4 @@ TEST_F(WebSocketClient, ProxyRefusalAndBypass) {
 }
 
 }  // namespace
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvel::ws {
+namespace corvel::net::ws {
 namespace {
 
 TEST(WebSocketAddress, ParsesHostPortAndTarget) {
@@ -52,4 +52,4 @@ TEST(WebSocketAddress, RejectsWhatCannotBeDialled) {
 }
 
 }  // namespace
-}  // namespace corvel::ws
+}  // namespace corvel::net::ws

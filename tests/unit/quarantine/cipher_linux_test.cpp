@@ -10,10 +10,10 @@
 #include "quarantine/cipher.h"
 #include "crypto/gcm_from_ecb.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 namespace {
 
-GcmFromEcb::BlockEncrypt opensslBlocks(const AesKey& key) {
+crypto::GcmFromEcb::BlockEncrypt opensslBlocks(const crypto::AesKey& key) {
   return [key](std::span<const uint8_t> in, std::span<uint8_t> out) -> Status {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int n = 0;
@@ -30,24 +30,24 @@ TEST(GcmFromEcb, MatchesOpenSslForRandomMessagesAndSplits) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096 * 16 - 1},
                       size_t{4096 * 16 + 33}, size_t{300000}}) {
     SCOPED_TRACE(size);
-    AesKey key;
-    GcmNonce nonce;
+    crypto::AesKey key;
+    crypto::GcmNonce nonce;
     for (auto& b : key) b = static_cast<uint8_t>(gen());
     for (auto& b : nonce) b = static_cast<uint8_t>(gen());
     std::vector<uint8_t> plain(size);
     for (auto& b : plain) b = static_cast<uint8_t>(gen());
 
-    auto ref = AesGcm::newEncrypter(key, nonce);  // OpenSSL EVP here
+    auto ref = crypto::AesGcm::newEncrypter(key, nonce);  // OpenSSL EVP here
     ASSERT_TRUE(ref);
     std::vector<uint8_t> expected(size + 16);
     auto m = (*ref)->update(plain, expected.data());
     ASSERT_TRUE(m);
-    GcmTag expectedTag;
+    crypto::GcmTag expectedTag;
     ASSERT_TRUE((*ref)->finish(expected.data() + *m, expectedTag));
     expected.resize(size);
 
     for (bool encrypting : {true, false}) {
-      auto g = GcmFromEcb::create(opensslBlocks(key), nonce, encrypting);
+      auto g = crypto::GcmFromEcb::create(opensslBlocks(key), nonce, encrypting);
       ASSERT_TRUE(g);
       const std::vector<uint8_t>& in = encrypting ? plain : expected;
       std::vector<uint8_t> out(size);
@@ -65,4 +65,4 @@ TEST(GcmFromEcb, MatchesOpenSslForRandomMessagesAndSplits) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ const Vector kVector{
     "4d5c2af327cd64a62cf35abd2ba6fab4"};
 
 // Feeds `in` in pieces of the given sizes (the rest in one last piece) and finishes.
-std::vector<uint8_t> run(AesGcm& gcm, const std::vector<uint8_t>& in, const std::vector<size_t>& pieces, GcmTag& tag,
+std::vector<uint8_t> run(crypto::AesGcm& gcm, const std::vector<uint8_t>& in, const std::vector<size_t>& pieces, crypto::GcmTag& tag,
                          std::optional<Error>* err = nullptr) {
   std::vector<uint8_t> out(in.size() + 16);
   size_t at = 0, produced = 0;
@@ -76,23 +76,23 @@ TEST(AesGcm, GivesTheStandardResultForAnySplitOfTheInput) {
   const std::vector<std::vector<size_t>> splits = {{}, {1}, {15, 1, 17}, {16, 16, 16}, {33, 0, 7}, {64}};
   for (const auto& split : splits) {
     SCOPED_TRACE(::testing::PrintToString(split));
-    auto enc = AesGcm::newEncrypter(key, nonce);
+    auto enc = crypto::AesGcm::newEncrypter(key, nonce);
     ASSERT_TRUE(enc) << enc.error().message();
-    GcmTag tag{};
+    crypto::GcmTag tag{};
     EXPECT_EQ(run(**enc, plain, split, tag), cipher);
     EXPECT_EQ(tag, (unhexArray<16>(kVector.tag)));
 
-    auto dec = AesGcm::newDecrypter(key, nonce);
+    auto dec = crypto::AesGcm::newDecrypter(key, nonce);
     ASSERT_TRUE(dec);
     EXPECT_EQ(run(**dec, cipher, split, tag), plain);
 
-    auto bad = AesGcm::newDecrypter(key, nonce);
+    auto bad = crypto::AesGcm::newDecrypter(key, nonce);
     ASSERT_TRUE(bad);
     tag[5] ^= 1;
     std::optional<Error> err;
     run(**bad, cipher, split, tag, &err);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), kAuthFailedMessage);
+    EXPECT_EQ(err->message(), crypto::kAuthFailedMessage);
   }
 }
 
@@ -118,7 +118,7 @@ class CipherFileTest : public ::testing::Test {
   const fs::path plain = dir / "plain";
   const fs::path sealed = dir / "sealed";
   const fs::path opened = dir / "opened";
-  const AesKey key = unhexArray<16>("000102030405060708090a0b0c0d0e0f");
+  const crypto::AesKey key = unhexArray<16>("000102030405060708090a0b0c0d0e0f");
 };
 
 TEST_F(CipherFileTest, RoundTripIsByteIdenticalAndTwentyEightBytesLonger) {
@@ -128,7 +128,7 @@ TEST_F(CipherFileTest, RoundTripIsByteIdenticalAndTwentyEightBytesLonger) {
     const std::string data = randomBytes(n, static_cast<unsigned>(n));
     testing::writeText(plain, data);
     ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
-    EXPECT_EQ(fs::file_size(sealed), n + kEncryptedOverhead);
+    EXPECT_EQ(fs::file_size(sealed), n + crypto::kEncryptedOverhead);
     EXPECT_EQ(content(plain), data);
     auto s = aesDecryptFile(sealed, opened, key);
     ASSERT_TRUE(s) << s.error().message();
@@ -143,7 +143,7 @@ TEST_F(CipherFileTest, EveryEncryptionDrawsAFreshNonce) {
   ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
   ASSERT_TRUE(aesEncryptFile(plain, opened, key));
   const std::string a = content(sealed), b = content(opened);
-  EXPECT_NE(a.substr(0, kGcmNonceSize), b.substr(0, kGcmNonceSize));
+  EXPECT_NE(a.substr(0, crypto::kGcmNonceSize), b.substr(0, crypto::kGcmNonceSize));
   EXPECT_NE(a, b);
 }
 
@@ -153,11 +153,11 @@ TEST_F(CipherFileTest, AlteredContentOrAnotherKeyFailsAuthenticationAndWritesNot
   ASSERT_TRUE(aesEncryptFile(plain, sealed, key));
   const std::string good = content(sealed);
 
-  AesKey other = key;
+  crypto::AesKey other = key;
   other[0] ^= 0x80;
   auto s = aesDecryptFile(sealed, opened, other);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), kAuthFailedMessage);
+  EXPECT_EQ(s.error().message(), crypto::kAuthFailedMessage);
   EXPECT_FALSE(pathExists(opened));
 
   // In the nonce, the first and a later chunk of ciphertext, and the tag.
@@ -168,7 +168,7 @@ TEST_F(CipherFileTest, AlteredContentOrAnotherKeyFailsAuthenticationAndWritesNot
     testing::writeText(sealed, bad);
     auto r = aesDecryptFile(sealed, opened, key);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kAuthFailedMessage);
+    EXPECT_EQ(r.error().message(), crypto::kAuthFailedMessage);
     EXPECT_FALSE(pathExists(opened));
     EXPECT_EQ(content(sealed), bad);
   }
@@ -181,8 +181,8 @@ TEST_F(CipherFileTest, ContentTooShortForTheLayoutFails) {
     std::string message;
   } cases[] = {{0, "encrypted content is shorter than its 12-byte nonce"},
                {11, "encrypted content is shorter than its 12-byte nonce"},
-               {12, std::string(kAuthFailedMessage)},
-               {27, std::string(kAuthFailedMessage)}};
+               {12, std::string(crypto::kAuthFailedMessage)},
+               {27, std::string(crypto::kAuthFailedMessage)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     testing::writeText(sealed, std::string(c.size, 'x'));
@@ -209,4 +209,4 @@ TEST_F(CipherFileTest, NeverWritesOverAnExistingFileOrFromAMissingOne) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -16,7 +16,7 @@
 #include "quarantine/file_quarantine.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,11 +44,11 @@ class LinuxQuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(qdir);
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
   void TearDown() override {
     for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
 
   // Mounts a fresh tmpfs at `dir`; an empty text, or why it cannot be done here.
@@ -63,7 +63,7 @@ class LinuxQuarantineTest : public ::testing::Test {
   testing::TempDir tmp;
   const fs::path qdir = tmp / "Quarantine";
   Uuid productKey = *Uuid::parse(kProductKey);
-  CacheOriginalPaths originals;
+  app::CacheOriginalPaths originals;
   FileQuarantineStore store{qdir, [this] { return productKey; }, originals, [] { return Status{}; }};
 
  private:
@@ -110,7 +110,7 @@ TEST_F(LinuxQuarantineTest, QuarantinedFilesOpenWithAnIndependentImplementationA
   const std::string name = "00112233445566778899aabbccddeeff";
   testing::writeText(tmp / "plain", "sealed by the other side");
   ASSERT_EQ(python("seal", tmp / "plain", qdir / name), 0);
-  withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[name] = (tmp / "back.txt").native(); });
+  app::withCache([&](app::Cache& c) { c.FileQuarantine.OriginalPath[name] = (tmp / "back.txt").native(); });
   auto [back, rerr] = store.restore(name);
   ASSERT_FALSE(rerr) << rerr->message();
   EXPECT_EQ(content(tmp / "back.txt"), "sealed by the other side");
@@ -151,7 +151,7 @@ TEST_F(LinuxQuarantineTest, AFileThatCannotBeRemovedStaysWithNoCopyOrEntry) {
   EXPECT_EQ(info, (FileQuarantineInfo{"", true, ""}));
   EXPECT_EQ(content(original), "only copy");
   EXPECT_TRUE(isEmptyDir(qdir));
-  EXPECT_TRUE(withCache([](Cache& c) { return c.FileQuarantine.OriginalPath.empty(); }));
+  EXPECT_TRUE(app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.empty(); }));
 }
 
 TEST_F(LinuxQuarantineTest, ASymbolicLinkIsRefusedAndNothingChanges) {
@@ -167,4 +167,4 @@ TEST_F(LinuxQuarantineTest, ASymbolicLinkIsRefusedAndNothingChanges) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::quarantine

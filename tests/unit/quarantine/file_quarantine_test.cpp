@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 const char* const kProductKey = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
 std::map<std::string, std::string> originalPaths() {
-  return withCache([](Cache& c) { return c.FileQuarantine.OriginalPath; });
+  return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath; });
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
@@ -46,10 +46,10 @@ class QuarantineStoreTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(qdir);
     fs::create_directories(docs);
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
   void TearDown() override {
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
 
   // A document with the given content; returns its path as the command would give it.
@@ -64,7 +64,7 @@ class QuarantineStoreTest : public ::testing::Test {
   Uuid productKey = *Uuid::parse(kProductKey);
   int saves = 0;
   std::function<Status()> onSave;
-  CacheOriginalPaths originals;
+  app::CacheOriginalPaths originals;
   FileQuarantineStore store{qdir, [this] { return productKey; }, originals, [this]() -> Status {
                               ++saves;
                               return onSave ? onSave() : ok();
@@ -175,7 +175,7 @@ TEST_F(QuarantineStoreTest, AFailedRestoreLeavesTheFileInQuarantine) {
   const std::vector<Case> cases = {
       {"another product key", [&](const std::string&) { productKey = otherKey; },
        [&](const std::string&) { productKey = *Uuid::parse(kProductKey); },
-       [](const Error& e) { EXPECT_EQ(e.message(), kAuthFailedMessage); }},
+       [](const Error& e) { EXPECT_EQ(e.message(), crypto::kAuthFailedMessage); }},
       {"the folder is gone", [&](const std::string&) { fs::remove_all(docs); },
        [&](const std::string&) { fs::create_directories(docs); },
        [](const Error& e) { EXPECT_TRUE(e.isNotFound()) << e.message(); }},
@@ -222,7 +222,7 @@ TEST_F(QuarantineStoreTest, AnAlteredQuarantinedFileIsNeverRestored) {
 
   auto [back, rerr] = store.restore(info.Name);
   ASSERT_TRUE(rerr);
-  EXPECT_EQ(rerr->message(), kAuthFailedMessage);
+  EXPECT_EQ(rerr->message(), crypto::kAuthFailedMessage);
   EXPECT_EQ(toJson(back), "{}");
   EXPECT_FALSE(pathExists(path));
   EXPECT_TRUE(namesIn(docs).empty());
@@ -304,4 +304,4 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::quarantine

@@ -10,7 +10,7 @@
 #include "quarantine/file_quarantine.h"
 #include "test_util.h"
 
-namespace corvel {
+namespace corvel::quarantine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,17 +24,17 @@ class WindowsQuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(qdir);
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
   void TearDown() override {
-    withCache([](Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
   bool quarantineEmpty() { return fs::is_empty(qdir); }
-  size_t entries() { return withCache([](Cache& c) { return c.FileQuarantine.OriginalPath.size(); }); }
+  size_t entries() { return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.size(); }); }
 
   testing::TempDir tmp;
   const fs::path qdir = tmp / "Quarantine";
-  CacheOriginalPaths originals;
+  app::CacheOriginalPaths originals;
   FileQuarantineStore store{qdir, [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
                             [] { return Status{}; }};
 };
@@ -92,7 +92,7 @@ TEST_F(WindowsQuarantineTest, AFileOnAnotherDriveIsQuarantinedAndRestored) {
   const char* other = std::getenv("CORVEL_TEST_OTHER_VOLUME");
   if (other == nullptr || *other == '\0')
     GTEST_SKIP() << "CORVEL_TEST_OTHER_VOLUME does not name a folder on another volume";
-  const fs::path dir = pathFromUtf8(other) / pathFromUtf8("corvel-quarantine-test-" + *generateRandHexStr(4));
+  const fs::path dir = pathFromUtf8(other) / pathFromUtf8("corvel-quarantine-test-" + *crypto::generateRandHexStr(4));
   ASSERT_TRUE(createDirectories(dir, 0750));
   const fs::path original = dir / L"invoice.pdf";
   std::string data(3 * kCipherChunkSize + 1, 'x');
@@ -118,4 +118,4 @@ TEST_F(WindowsQuarantineTest, AFileOnAnotherDriveIsQuarantinedAndRestored) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::quarantine

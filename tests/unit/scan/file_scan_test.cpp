@@ -60,9 +60,9 @@ class FileScanTest : public ::testing::Test {
     auto before = getProcessPriorityClass();
     ASSERT_TRUE(before.has_value());
     priorityBefore_ = *before;
-    hooks_.quarantineFile = [this](const std::string& path) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+    hooks_.quarantineFile = [this](const std::string& path) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
       quarantined_.push_back(path);
-      return {FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
+      return {quarantine::FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
     };
     hooks_.recordLastRun = [this](const Timestamp& t) { lastRuns_.push_back(t); };
   }

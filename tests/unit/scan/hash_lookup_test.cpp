@@ -40,12 +40,12 @@ FileHashProfile profileOf(const std::string& path, const std::string& content) {
 class FakeQuarantine {
  public:
   QuarantineFileFn fn() {
-    return [this](const std::string& path) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+    return [this](const std::string& path) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
       std::lock_guard lock(mu_);
       calls_.push_back(path);
       if (!done_.insert(path).second)
-        return {FileQuarantineInfo{}, Error("open " + path + ": No such file or directory", ErrorKind::kNotFound)};
-      return {FileQuarantineInfo{"q" + std::to_string(done_.size()), true, "/quarantine"}, std::nullopt};
+        return {quarantine::FileQuarantineInfo{}, Error("open " + path + ": No such file or directory", ErrorKind::kNotFound)};
+      return {quarantine::FileQuarantineInfo{"q" + std::to_string(done_.size()), true, "/quarantine"}, std::nullopt};
     };
   }
   std::vector<std::string> calls() {

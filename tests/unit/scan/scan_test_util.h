@@ -132,10 +132,10 @@ class ConfigGuard {
 
  private:
   Config config_;
-  Url dataURL_;
-  Headers dataHeaders_;
-  Url vorpaneURL_;
-  Headers vorpaneHeaders_;
+  net::Url dataURL_;
+  net::Headers dataHeaders_;
+  net::Url vorpaneURL_;
+  net::Headers vorpaneHeaders_;
 };
 
 // The trusted HTTPS server of the fixtures, with answers scripted per path.
@@ -161,8 +161,8 @@ class ScriptedServer {
 
   std::string url(std::string_view path) const { return servers_.url(servers_.trusted, path); }
   // The address a service configuration would derive: https://localhost:<port><path>.
-  Url address(std::string path = "") const {
-    return Url{"https", "localhost:" + std::to_string(servers_.trusted), std::move(path)};
+  net::Url address(std::string path = "") const {
+    return net::Url{"https", "localhost:" + std::to_string(servers_.trusted), std::move(path)};
   }
 
   void script(const std::string& path, int status, const std::string& body, int delayMs = 0) const {
@@ -183,7 +183,7 @@ class ScriptedServer {
 
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    auto r = get(url("/script-log"), {}, "");
+    auto r = net::get(url("/script-log"), {}, "");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     if (!r) return out;
     auto v = json::parse(*r);
@@ -207,11 +207,11 @@ class ScriptedServer {
  private:
   explicit ScriptedServer(const corvel::testing::HttpsTestServers& s) : servers_(s) {}
   static Result<std::string> request(std::string_view method, const std::string& url, std::string_view body) {
-    return corvel::request(method, url, {}, body);
+    return net::request(method, url, {}, body);
   }
-  static Result<std::string> request(std::string_view method, const std::string& url, const Headers& h,
+  static Result<std::string> request(std::string_view method, const std::string& url, const net::Headers& h,
                                      std::string_view body) {
-    return corvel::request(method, url, h, body);
+    return net::request(method, url, h, body);
   }
   corvel::testing::HttpsTestServers servers_;
 };
