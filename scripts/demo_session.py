@@ -86,7 +86,7 @@ def short(path, base):
 
 
 def log_line(record, base):
-    skip = {"time", "level", "msg"}
+    skip = {"time", "level", "msg", "quarantineDirectory"}
     attrs = []
     for k, v in record.items():
         if k in skip:
