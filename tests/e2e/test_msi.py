@@ -118,6 +118,22 @@ def build_package(version, out):
     return out
 
 
+def boot(w):
+    """Makes the prefix, as winehelp's boot does, with the scan folder in the machine's
+    environment first: the service manager builds each service's environment from it, once
+    per session."""
+    def tool(*cmd, check=True):
+        subprocess.run(list(cmd), env=w.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180, check=check)
+    tool("wineboot", "-i")
+    tool("wine", "reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+         "/v", "CORVEL_SCAN_ROOTS", "/d", SCAN_ROOT, "/f")
+    tool("wineserver", "-k", check=False)
+    tool("wineserver", "-w", check=False)
+    tool("wineserver", "-p")
+    tool("wine", "cmd", "/c", "exit")
+
+
 @pytest.fixture(scope="module")
 def msi_wine():
     need_msi()
@@ -127,11 +143,9 @@ def msi_wine():
         subprocess.run(["wineserver", "-k"], env={"WINEPREFIX": str(PREFIX), "PATH": "/usr/bin:/bin"},
                        capture_output=True)
         shutil.rmtree(PREFIX)
-    w = Wine(PREFIX / "prefix")
-    # Services inherit the service manager's environment, which comes from the first program.
-    w.env["CORVEL_SCAN_ROOTS"] = SCAN_ROOT
+    w = Wine(PREFIX)
     try:
-        w.boot()
+        boot(w)
         w.host_path(SCAN_ROOT).mkdir(parents=True, exist_ok=True)
         packages = w.host_path(r"C:\packages")
         packages.mkdir(parents=True, exist_ok=True)
@@ -179,6 +193,18 @@ def clean(msi_wine):
     wipe()
 
 
+def image_path(service_values):
+    """(program, arguments) of a service's command line. Windows Installer writes the
+    program in quotes; Wine's writes it bare (its service manager still finds it)."""
+    image = service_values["ImagePath"][1]
+    if image.startswith('"'):
+        program, _, args = image[1:].partition('" ')
+    else:
+        program, _, args = image.partition(".exe ")
+        program += ".exe"
+    return program, args
+
+
 def agent_log(wine):
     return wine.host_path(DATA_DIR) / "corvel.log"
 
@@ -198,13 +224,17 @@ def test_install_writes_the_configuration_and_starts_the_service_uninstall_keeps
 
     svc = wine.reg_query(SERVICE_KEY)
     assert svc is not None
-    assert svc["ImagePath"][1] == f'"{INSTALL_DIR}\\corvel.exe" "{CONFIG}"'
+    assert image_path(svc) == (f"{INSTALL_DIR}\\corvel.exe", f'"{CONFIG}"')
     assert svc["DisplayName"][1] == "Ternyx Corvel"
     assert svc["Start"][1] == "0x2" and svc["Type"][1] == "0x10"
     assert svc["ObjectName"][1] == "LocalSystem"
     # Started at install, with that file: the agent loaded it.
     wait_for(lambda: log_has(agent_log(wine), "Loaded program config"), timeout=90, what="the service's log")
     assert not [x for x in read_log(agent_log(wine)) if x["msg"].startswith("Fatal")]
+    # Its start-up scan looked at the empty folder the service manager's environment names.
+    summary = wait_for(lambda: [x for x in read_log(agent_log(wine)) if x["msg"] == "Hash collection summary"],
+                       timeout=90, what="the start-up scan")
+    assert summary[0]["totalCollected"] == 0
 
     r = uninstall(wine)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -248,7 +278,7 @@ def test_upgrade_in_place_keeps_the_configuration_and_a_downgrade_is_refused(cle
     assert config.read_text() == prepared, "an upgrade never replaces the configuration"
     (second,) = product_codes(wine)
     assert second != first and second == properties(newer)["ProductCode"]
-    assert wine.reg_query(SERVICE_KEY)["ImagePath"][1] == f'"{INSTALL_DIR}\\corvel.exe" "{CONFIG}"'
+    assert image_path(wine.reg_query(SERVICE_KEY)) == (f"{INSTALL_DIR}\\corvel.exe", f'"{CONFIG}"')
     # The old service was stopped, the new one started.
     wait_for(lambda: [x["msg"] for x in read_log(agent_log(wine))].count("Loaded program config") == 2,
              timeout=90, what="the upgraded service's log")
