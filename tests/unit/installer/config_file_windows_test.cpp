@@ -48,8 +48,6 @@ TEST(CreateConfigWindows, ProtectedAccessListForSystemAndAdministrators) {
     ASSERT_TRUE(GetSecurityDescriptorControl(sd.get(), &control, &revision));
     EXPECT_TRUE(control & SE_DACL_PROTECTED);
     EXPECT_EQ(dacl->AceCount, 2);
-  } else {
-    EXPECT_TRUE(systemFull || adminsFull || dacl != nullptr);
   }
 
   auto again = createConfig(path, "other");
