@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""One demo session: the stand-in peers on 127.0.0.1 with a fresh CA, the agent in the
-console connected to them, a few batches pushed and answered, then an orderly stop.
+"""One demo session: what the agent is for. A small sample tree with ordinary files, a file
+the stand-in hash service knows as malware (and a copy of it elsewhere) and a file on the
+customer's "prohibit" list; the stand-in peers on 127.0.0.1 with a fresh CA; the agent in
+the console, its scans aimed at the sample tree. The endpoint service sends SCAN_FILES, the
+demo sums up the scan report, the quarantine and the agent's log lines of the scan, then
+restores one file with RESTORE_FILE_FROM_QUARANTINE and stops the agent.
 
     demo_session.py AGENT WORKDIR
 """
+import hashlib
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,45 +28,93 @@ from vorpane_peer import VorpanePeer  # noqa: E402
 
 ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
 PRODUCT_KEY = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"
-TIMEOUT = 30.0
+TIMEOUT = 60.0
+
+# The sample tree: path -> content. Every file is above the scan's minimum size (13 bytes).
+MALWARE = b"MZ corvel demo sample: a dropper the hash service knows as malware\n" * 4
+PROHIBITED = b"license key generator, on the customer's prohibit list\n" * 3
+SAMPLES = {
+    "documents/report.txt": b"Quarterly figures: revenue up, costs down.\n",
+    "documents/notes.md": b"# Notes\n\n- call the supplier\n- renew the certificate\n",
+    "pictures/logo.svg": b'<svg xmlns="http://www.w3.org/2000/svg"><circle r="4"/></svg>\n',
+    "downloads/invoice.pdf.exe": MALWARE,
+    "archive/old/invoice-copy.exe": MALWARE,
+    "tools/keygen.exe": PROHIBITED,
+}
 
 
 def section(title):
     print(f"\n--- {title}", flush=True)
 
 
-def command(code, params, condition=None):
-    cmd = {"id": str(uuid.uuid4()), "code": code, "params": params}
-    if condition:
-        cmd["condition"] = condition
-    return cmd
+def command(code, params=None):
+    return {"id": str(uuid.uuid4()), "code": code, "params": params}
 
 
-def run_batch(peer, title, *commands):
+def run_batch(peer, *commands):
     batch = {"id": str(uuid.uuid4()), "commands": list(commands)}
-    print(f"\n>>> {title}\n    pushed: {json.dumps(batch)}", flush=True)
     peer.push(batch)
-    reply = peer.wait_reply(batch["id"], timeout=TIMEOUT)
-    print(f"    reply:  {reply.raw.rstrip()}", flush=True)
-    return reply.json
+    return peer.wait_reply(batch["id"], timeout=TIMEOUT).json
+
+
+def read_log(path):
+    if not path.exists():
+        return []
+    out = []
+    for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def wait_log(path, msg, after=0, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(r.get("msg") == msg for r in read_log(path)[after:]):
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"the agent did not log {msg!r} within {timeout:.0f} s")
+
+
+def short(path, base):
+    try:
+        return str(pathlib.Path(path).relative_to(base))
+    except ValueError:
+        return str(path)
+
+
+def log_line(record, base):
+    skip = {"time", "level", "msg", "quarantineDirectory"}
+    attrs = []
+    for k, v in record.items():
+        if k in skip:
+            continue
+        if isinstance(v, str) and v.startswith(str(base)):
+            v = short(v, base)
+        attrs.append(f"{k}={v}")
+    return f"  {record.get('level', ''):5} {record.get('msg', '')}  {' '.join(attrs)}".rstrip()
 
 
 def main():
     agent_exe, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     if work.exists():
-        subprocess.run(["rm", "-rf", str(work)], check=True)
-    files = work / "files"
-    files.mkdir(parents=True)
+        shutil.rmtree(work)
+    sample = work / "sample"
+    sample.mkdir(parents=True)
     data_dir = work / "data"
-    report = files / "report.txt"
-    report.write_text("quarterly figures, the only copy\n")
 
     pki = make_pki(work / "pki")
     endpoint = EndpointPeer(pki.trusted, ENDPOINT_ID, PRODUCT_KEY)
     vorpane = VorpanePeer(pki.trusted, "127.0.0.1", PRODUCT_KEY)
+    vorpane.add_malware(hashlib.sha256(MALWARE).hexdigest(), "Trojan.Dropper (demo sample)")
+    vorpane.add_custom(hashlib.sha256(PROHIBITED).hexdigest(), "prohibit", "Key generators are not allowed")
     endpoint.start()
     vorpane.start()
     agent = None
+    status = 1
+    log_path = data_dir / "corvel.log"
     try:
         config = {
             "endpointID": ENDPOINT_ID,
@@ -68,42 +122,82 @@ def main():
             "service": {
                 "endpoint": {"host": endpoint.host, "wsReconnectSecs": 2},
                 "vorpane": {"host": vorpane.host},
-                "syslog": {"host": "127.0.0.1:6514"},
             },
-            "logLevel": "debug",
+            "logLevel": "info",
         }
         config_path = work / "config.json"
         config_path.write_text(json.dumps(config, indent=2) + "\n")
-        print(f"Peers: endpoint service at {endpoint.host}, hash service at {vorpane.host}")
-        print(f"Starting {agent_exe} {config_path} (data directory {data_dir})", flush=True)
-
-        scan_root = work / "scan-roots"  # the scan routine's first run looks here, not at the host
-        scan_root.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir), CORVEL_SCAN_ROOTS=str(scan_root), **pki.agent_env())
+        env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir), CORVEL_SCAN_ROOTS=str(sample), **pki.agent_env())
         for name in ("https_proxy", "HTTPS_PROXY"):
             env.pop(name, None)
+        print(f"Agent {agent_exe.name} against the stand-in endpoint service ({endpoint.host}) "
+              f"and hash service ({vorpane.host})")
         agent = subprocess.Popen([str(agent_exe), str(config_path)], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         endpoint.wait_connections(1, timeout=TIMEOUT)
-        hs = endpoint.handshakes[0]
-        print(f"Agent connected: {hs.path}, Product-Key {hs.product_key}")
+        # A first start scans at once; let that one run over the still empty tree.
+        wait_log(log_path, "File scan complete")
 
-        reply = run_batch(endpoint, f"Quarantine {report}", command("QUARANTINE_FILE", {"path": str(report)}))
-        name = (reply["commands"][0].get("details") or {}).get("name")
-        print(f"    {report.name} exists: {report.exists()}; quarantine name {name}")
+        for rel, content in SAMPLES.items():
+            p = sample / rel
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_bytes(content)
+        print(f"Sample tree {short(sample, work.parent)}: {len(SAMPLES)} files, "
+              "one known malware and a copy of it, one on the prohibit list")
 
-        run_batch(endpoint, "A delete with a path for a name is refused, so the AND command is skipped and the OR one runs",
-                  command("DELETE_FILE_FROM_QUARANTINE", {"name": "../cache.json"}),
-                  command("NOT_A_COMMAND", None, "AND"),
-                  command("RESTORE_FILE_FROM_QUARANTINE", {"name": "0" * 32}, "OR"))
+        section("SCAN_FILES")
+        log_mark = len(read_log(log_path))
+        posts_before = len(endpoint.posts_to("/filescan/report"))
+        reply = run_batch(endpoint, command("SCAN_FILES"))
+        cmd = reply["commands"][0]
+        print(f"Command status {cmd['status']}" + (f": {cmd['message']}" if cmd.get("message") else ""))
+        posted = endpoint.wait_posts(posts_before + 1, "/filescan/report", timeout=TIMEOUT)[-1]
+        report = posted.json["data"]
+        scan, hits = report["scan"], report["hits"]
+        print(f"Scan report: {scan['total']} files of distinct content looked up, types {scan['mimetypes']}, "
+              f"{scan['durationMins']} min; {hits['total']} files hit")
+        quarantined = {}
+        for kind, entries in (("malware", hits["malware"]["hits"]), ("custom", hits["custom"]["hits"])):
+            for h in entries or []:
+                resp = h.get("response")
+                label = h["description"] + (f" [{h['action']}]" if kind == "custom" else "")
+                if resp:
+                    name = (resp.get("details") or {}).get("name", "")
+                    done = f"quarantined as {name}" if resp["status"] == "SUCCESS" else f"quarantine failed: {resp.get('error')}"
+                    if resp["status"] == "SUCCESS":
+                        quarantined[h["path"]] = name
+                else:
+                    done = "reported only"
+                print(f"  {kind:8} {short(h['path'], sample):30} {label}\n           -> {done}")
 
+        qdir = data_dir / "Quarantine"
+        section(f"Quarantine folder {short(qdir, work.parent)}")
+        for f in sorted(qdir.iterdir()):
+            print(f"  {f.name}  {f.stat().st_size} bytes (encrypted)")
+        gone = [rel for rel in SAMPLES if not (sample / rel).exists()]
+        print(f"  taken out of the sample tree: {', '.join(gone) or 'nothing'}")
+
+        section("Agent log of the scan")
+        wanted = {"Starting file scan", "File placed in quarantine", "Error when placing file in quarantine",
+                  "Hash collection summary", "File scan summary", "Posted filescan report", "File scan complete",
+                  "Error when searching hashes for hits"}
+        for r in read_log(log_path)[log_mark:]:
+            if r.get("msg") in wanted:
+                print(log_line(r, sample))
+
+        copy = sample / "archive/old/invoice-copy.exe"
+        name = quarantined.get(str(copy))
         if name:
-            run_batch(endpoint, f"Restore {name}", command("RESTORE_FILE_FROM_QUARANTINE", {"name": name}))
-            print(f"    {report.name} is back: {report.read_text().strip()!r}")
+            section("RESTORE_FILE_FROM_QUARANTINE")
+            reply = run_batch(endpoint, command("RESTORE_FILE_FROM_QUARANTINE", {"name": name}))
+            cmd = reply["commands"][0]
+            print(f"Restore {name}: {cmd['status']}" + (f" ({cmd['message']})" if cmd.get("message") else ""))
+            back = copy.read_bytes() if copy.exists() else None
+            same = back == SAMPLES["archive/old/invoice-copy.exe"]
+            print(f"  {short(copy, sample)} is back: {back is not None}, {len(back or b'')} bytes, "
+                  f"identical to the original: {same}")
     finally:
-        status = 1
         if agent:
-            print("\nStopping the agent (SIGINT)", flush=True)
             agent.send_signal(signal.SIGINT)
             try:
                 _, err = agent.communicate(timeout=TIMEOUT)
@@ -111,16 +205,15 @@ def main():
                 agent.kill()
                 _, err = agent.communicate()
             status = agent.returncode
+            section("Stopped")
             print(f"Agent exited with code {status}")
-            if err.strip():
-                section("agent's standard error")
+            if status != 0 and err.strip():
                 print(err.rstrip())
         vorpane.stop()
         endpoint.stop()
 
-    for path in (data_dir / "corvel.log", data_dir / "cache.json"):
-        section(str(path))
-        print(path.read_text().rstrip() if path.exists() else "(none)")
+    print(f"Log:          {log_path}")
+    print(f"Program data: {data_dir / 'cache.json'}")
     return status
 
 
