@@ -42,6 +42,10 @@ void FileQuarantineStore::saveAfterRollback() {
 std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarantine(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   FileQuarantineInfo info;
+  // The open would stop at the NUL while the entry kept the whole text, so the file could
+  // never be restored.
+  if (path.find('\0') != std::string::npos)
+    return {info, Error(format("open %q: invalid argument: the path holds a NUL character", path))};
   auto key = quarantineKey(productKey_());
   if (!key) return {info, key.error()};
   auto name = crypto::generateRandHexStr(16);
@@ -63,6 +67,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
   // the original or a quarantined file that can be restored.
   originals_.set(*name, path);
   auto rollback = [&](Error err) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+    info.IsEncrypted = false;  // the copy goes with its entry
     originals_.erase(*name);
     saveAfterRollback();
     if (auto s = removeExistingFile(target); !s)

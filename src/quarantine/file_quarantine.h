@@ -43,7 +43,7 @@ namespace corvel::quarantine {
 // What a quarantine returns, filled as far as it got.
 struct FileQuarantineInfo {
   std::string Name;          // the quarantine name; set only when the whole quarantine succeeded
-  bool IsEncrypted = false;  // the encrypted copy is complete (also when a later step failed)
+  bool IsEncrypted = false;  // the encrypted copy is complete and kept (false after a rollback)
   std::string Dirpath;       // the quarantine directory; set only on success
 
   bool operator==(const FileQuarantineInfo&) const = default;
@@ -98,7 +98,10 @@ class FileQuarantineStore {
 
   // Errors, unchanged: the file system's ("open <path>: ...", a missing file gives the empty
   // record), the random source's, the cipher's, "save program data: <error>" when the entry
-  // could not be saved (the original stays).
+  // could not be saved (the original stays). A path holding a NUL is refused before anything
+  // is read ("open %q: invalid argument: ..."). When the entry cannot be saved or the
+  // original cannot be removed, the copy and its entry are rolled back and the record says
+  // so (IsEncrypted false).
   std::pair<FileQuarantineInfo, std::optional<Error>> quarantine(const std::string& path);
 
   // "Original path not found for <name>" when the name has no entry (empty record); the

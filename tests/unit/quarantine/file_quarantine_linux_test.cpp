@@ -148,7 +148,7 @@ TEST_F(LinuxQuarantineTest, AFileThatCannotBeRemovedStaysWithNoCopyOrEntry) {
   auto [info, err] = store.quarantine(original.native());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "unlink " + original.native() + ": Read-only file system");
-  EXPECT_EQ(info, (FileQuarantineInfo{"", true, ""}));
+  EXPECT_EQ(info, (FileQuarantineInfo{"", false, ""}));
   EXPECT_EQ(content(original), "only copy");
   EXPECT_TRUE(isEmptyDir(qdir));
   EXPECT_TRUE(app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.empty(); }));

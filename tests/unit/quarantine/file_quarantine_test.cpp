@@ -139,10 +139,22 @@ TEST_F(QuarantineStoreTest, AFailedSaveKeepsTheOriginalAndLeavesNoTrace) {
   auto [info, err] = store.quarantine(path);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "save program data: write cache.json: No space left on device");
-  EXPECT_EQ(info, (FileQuarantineInfo{"", true, ""}));
+  EXPECT_EQ(info, (FileQuarantineInfo{"", false, ""}));
   EXPECT_EQ(content(path), "only copy");
   EXPECT_TRUE(namesIn(qdir).empty());
   EXPECT_TRUE(originalPaths().empty());
+}
+
+TEST_F(QuarantineStoreTest, APathHoldingANulIsRefusedBeforeAnythingHappens) {
+  const std::string path = document("a.txt", "kept");
+  auto [info, err] = store.quarantine(path + std::string("\0.exe", 5));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("invalid argument"), std::string::npos) << err->message();
+  EXPECT_EQ(toJson(info), "{}");
+  EXPECT_EQ(content(path), "kept");
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_EQ(saves, 0);
 }
 
 TEST_F(QuarantineStoreTest, AMissingFileGivesAnEmptyRecord) {

@@ -64,7 +64,7 @@ TEST_F(WindowsQuarantineTest, AReadOnlyFileStaysWithNoCopyOrEntry) {
   SetFileAttributesW(original.c_str(), FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message().starts_with("SetFileInformationByHandle " + pathToUtf8(original) + ": ")) << err->message();
-  EXPECT_EQ(info, (FileQuarantineInfo{"", true, ""}));
+  EXPECT_EQ(info, (FileQuarantineInfo{"", false, ""}));
   EXPECT_EQ(content(original), "only copy");
   EXPECT_TRUE(quarantineEmpty());
   EXPECT_EQ(entries(), 0u);
