@@ -1,0 +1,41 @@
+// A command batch as the endpoint service pushes it: decoded, executed against operations
+// that only record what they were asked (so the parameter decoding and the dispatch of
+// every code run), then written back. Nothing may crash and the answer must be writable.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+#include "command/batch.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using namespace corvel;
+
+const command::CommandOperations& recordingOperations() {
+  static const command::CommandOperations ops{
+      .scanFiles = [](const std::vector<std::string>&) { return ok(); },
+      .quarantineFile = [](const std::string&) { return command::DetailsOutcome{}; },
+      .restoreFileFromQuarantine = [](const std::string&) { return command::DetailsOutcome{}; },
+      .deleteFileFromQuarantine = [](const std::string&) { return ok(); },
+      .addFirewallRule = [](const containment::FirewallRuleParams&) { return TextOutcome{}; },
+      .deleteFirewallRule = [](const containment::FirewallRuleParams&) { return TextOutcome{}; },
+      .isolate = [](const std::vector<std::string>&, const std::string&) { return TextOutcome{}; },
+      .releaseFromIsolation = [] { return TextOutcome{}; },
+      .shutdown = [] { return TextOutcome{}; },
+  };
+  return ops;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::quietLogger();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  command::Batch batch;
+  if (!json::decode(text, batch)) return 0;
+  command::Execute(batch, recordingOperations());
+  CORVEL_FUZZ_CHECK(json::encode(batch).has_value());
+  return 0;
+}
