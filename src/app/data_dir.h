@@ -15,13 +15,17 @@ std::filesystem::path defaultDataDirectory();
 // Creates `dir` with its missing parents, or accepts an existing one, so that only the
 // service's account and administrators can change what is inside.
 //   Linux: permission bits 0750.
-//   Windows: a new directory gets a protected access list (SYSTEM and Administrators full
-//   control, inherited by everything inside, nothing inherited from above); an existing
-//   one whose owner is neither SYSTEM, Administrators nor the account the agent runs as is
-//   refused, since someone else may have planted or may change files in it.
+//   Windows: a new directory, and each missing folder above it, gets a protected access
+//   list (SYSTEM and Administrators full control, inherited by everything inside, nothing
+//   inherited from above). An existing one is refused when it is a link or junction ("data
+//   directory %s is a link or junction") or when its owner is neither SYSTEM,
+//   Administrators nor the account the agent runs as, since someone else may have planted
+//   or may change files in it; otherwise its access list is set to the protected one again,
+//   at every start.
 Status makeDataDirectory(const std::filesystem::path& dir);
 
-// Creates a subdirectory of the data directory (it inherits the protection).
+// Creates a subdirectory of the data directory (it inherits the protection). On Windows an
+// existing one is checked and sealed again as makeDataDirectory does.
 Status makeDataSubdirectory(const std::filesystem::path& dir);
 
 

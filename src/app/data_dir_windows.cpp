@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/win_owner.h"
 #include "base/win_util.h"
 #include "app/data_dir.h"
 
@@ -16,71 +17,71 @@ namespace {
 // protects the list from entries inherited from above (ProgramData lets users create).
 constexpr wchar_t kDataDirectorySddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-Error pathError(std::string_view api, const std::filesystem::path& p, DWORD code) {
-  const Error e = win::errorFrom(api, code);
-  return Error(format("%s %s: %s", api, pathToUtf8(p), win::errorText(code)), e.kind());
-}
-
 std::filesystem::path absolutePath(const std::filesystem::path& p) {
   std::error_code ec;
   auto abs = p.is_absolute() ? p : std::filesystem::absolute(p, ec);
   return ec ? p : abs;
 }
 
-// "DOMAIN\name", or the SID's string form when it has no name here.
-std::string sidText(PSID sid) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD nameLen = 256;
-  DWORD domainLen = 256;
-  SID_NAME_USE use;
-  if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
-    std::wstring full = domainLen > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-    return win::toUtf8(full);
+// The protected access list of kDataDirectorySddl, for CreateDirectoryW.
+class DataDirectoryAcl {
+ public:
+  static Result<DataDirectoryAcl> make() {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataDirectorySddl, SDDL_REVISION_1, &raw, nullptr))
+      return fail(win::lastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+    DataDirectoryAcl acl(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(acl.sd_.get(), &present, &acl.dacl_, &defaulted) || !present || acl.dacl_ == nullptr)
+      return fail(win::lastError("GetSecurityDescriptorDacl"));
+    return acl;
   }
-  wchar_t* raw = nullptr;
-  if (ConvertSidToStringSidW(sid, &raw)) {
-    win::LocalPtr<wchar_t> owned(raw);
-    return win::toUtf8(raw);
-  }
-  return "an unknown account";
+  SECURITY_ATTRIBUTES* attributes() { return &sa_; }
+  PACL dacl() const { return dacl_; }
+
+ private:
+  explicit DataDirectoryAcl(PSECURITY_DESCRIPTOR sd) : sd_(sd), sa_{sizeof(SECURITY_ATTRIBUTES), sd, FALSE} {}
+  win::LocalPtr<void> sd_;
+  SECURITY_ATTRIBUTES sa_;
+  PACL dacl_ = nullptr;
+};
+
+// Checks an existing folder of the data directory and seals it again: it must be a folder
+// itself, not a link or junction (never followed), owned by SYSTEM, Administrators or the
+// account the agent runs as (any other owner can change its access list at will); then its
+// access list is set to the protected one, so that whatever it inherited or was given
+// before (ProgramData lets users create) no longer applies.
+Status sealExisting(const std::filesystem::path& dir, DataDirectoryAcl& acl) {
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(dir).c_str(), READ_CONTROL | WRITE_DAC,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+  if (!h) return fail(win::pathError("CreateFileW", dir, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return fail(win::pathError("GetFileInformationByHandle", dir, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(format("data directory %s is a link or junction", pathToUtf8(dir)));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(format("mkdir %s: not a directory", pathToUtf8(dir)));
+  auto owner = win::untrustedOwner(h.get(), dir);
+  if (!owner) return fail(owner.error());
+  if (!owner->empty())
+    return fail(format("data directory %s is owned by %s, not by SYSTEM, Administrators or the agent's account",
+                       pathToUtf8(dir), *owner));
+  const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, acl.dacl(), nullptr);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", dir, rc));
+  return ok();
 }
 
-Result<std::vector<BYTE>> processUser() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(win::lastError("OpenProcessToken"));
-  win::UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return fail(win::lastError("GetTokenInformation"));
-  std::vector<BYTE> buf(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
-    return fail(win::lastError("GetTokenInformation"));
-  return buf;
-}
-
-// Accepts the directory when SYSTEM, Administrators or the account the agent runs as owns
-// it: any other owner can change its access list at will.
-Status checkOwner(const std::filesystem::path& dir) {
-  const std::wstring ext = win::extendedPath(dir.native());
-  win::UniqueHandle h = win::adopt(CreateFileW(ext.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return fail(pathError("CreateFileW", dir, GetLastError()));
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR rawSd = nullptr;
-  const DWORD rc =
-      GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &rawSd);
-  if (rc != ERROR_SUCCESS) return fail(pathError("GetSecurityInfo", dir, rc));
-  win::LocalPtr<void> sd(rawSd);
-  if (owner == nullptr || !IsValidSid(owner))
-    return fail(format("data directory %s has no owner", pathToUtf8(dir)));
-  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return ok();
-  auto user = processUser();
-  if (!user) return fail(user.error());
-  const auto* tu = reinterpret_cast<const TOKEN_USER*>(user->data());
-  if (EqualSid(owner, tu->User.Sid)) return ok();
-  return fail(format("data directory %s is owned by %s, not by SYSTEM, Administrators or the agent's account",
-                     pathToUtf8(dir), sidText(owner)));
+// Creates the folder with the protected access list, or seals the one that is already
+// there (made by someone else in the meantime, too).
+Status makeSealed(const std::filesystem::path& dir, DataDirectoryAcl& acl) {
+  if (CreateDirectoryW(win::longPath(dir).c_str(), acl.attributes())) return ok();
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) return sealExisting(dir, acl);
+  return fail(win::pathError("CreateDirectoryW", dir, err));
 }
 
 }  // namespace
@@ -102,43 +103,35 @@ std::filesystem::path defaultDataDirectory() {
 
 Status makeDataDirectory(const std::filesystem::path& dir) {
   const std::filesystem::path abs = absolutePath(dir);
-  const std::wstring ext = win::extendedPath(abs.native());
+  auto acl = DataDirectoryAcl::make();
+  if (!acl) return fail(acl.error());
 
-  const DWORD attrs = GetFileAttributesW(ext.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail(format("mkdir %s: not a directory", pathToUtf8(abs)));
-    return checkOwner(abs);
-  }
+  const DWORD attrs = GetFileAttributesW(win::longPath(abs).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) return sealExisting(abs, *acl);
   if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
-    return fail(pathError("GetFileAttributesW", abs, err));
+    return fail(win::pathError("GetFileAttributesW", abs, err));
 
-  if (abs.has_parent_path() && abs.parent_path() != abs.root_path()) {
-    if (auto s = createDirectories(abs.parent_path(), 0750); !s) return s;
+  // The folders above that do not exist yet are the agent's too (C:\ProgramData\Palvenor
+  // and Ternyx on a fresh host): they get the same protected list, from the top down.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = abs.parent_path(); p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
+    if (GetFileAttributesW(win::longPath(p).c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(p);
   }
-
-  PSECURITY_DESCRIPTOR rawSd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataDirectorySddl, SDDL_REVISION_1, &rawSd, nullptr))
-    return fail(win::lastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
-  win::LocalPtr<void> sd(rawSd);
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
-  if (CreateDirectoryW(ext.c_str(), &sa)) return ok();
-  const DWORD err = GetLastError();
-  // Made by someone else in the meantime: the same checks as for any existing directory.
-  if (err == ERROR_ALREADY_EXISTS) return checkOwner(abs);
-  return fail(pathError("CreateDirectoryW", abs, err));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (auto s = makeSealed(*it, *acl); !s) return s;
+  return makeSealed(abs, *acl);
 }
 
 Status makeDataSubdirectory(const std::filesystem::path& dir) {
   const std::filesystem::path abs = absolutePath(dir);
-  const std::wstring ext = win::extendedPath(abs.native());
-  if (CreateDirectoryW(ext.c_str(), nullptr)) return ok();
+  // A new folder inherits the data directory's protected list.
+  if (CreateDirectoryW(win::longPath(abs).c_str(), nullptr)) return ok();
   const DWORD err = GetLastError();
-  if (err == ERROR_ALREADY_EXISTS) {
-    const DWORD attrs = GetFileAttributesW(ext.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return ok();
-    return fail(format("mkdir %s: not a directory", pathToUtf8(abs)));
-  }
-  return fail(pathError("CreateDirectoryW", abs, err));
+  if (err != ERROR_ALREADY_EXISTS) return fail(win::pathError("CreateDirectoryW", abs, err));
+  auto acl = DataDirectoryAcl::make();
+  if (!acl) return fail(acl.error());
+  return sealExisting(abs, *acl);
 }
 
 }  // namespace corvel::app
