@@ -95,6 +95,28 @@ class ExclusiveFile {
   std::unique_ptr<Handle> handle_;
 };
 
+// An existing file held open for reading so that nobody can change it while it is used,
+// opened only when its content is exactly `expected` (so a change made before it was held
+// is seen too). Windows: no write or delete sharing (others may still read it, nobody may
+// write, rename or delete it until the HeldFile is gone); a link or junction at the name is
+// never followed. Linux has no share modes: O_NOFOLLOW, and the folder's permissions keep
+// others out. Errors: "open <path>: <reason>", "read <path>: <reason>", "<path> changed
+// before it was held".
+class HeldFile {
+ public:
+  static Result<HeldFile> open(const fs::path& path, std::string_view expected);
+
+  HeldFile(HeldFile&&) noexcept;
+  HeldFile& operator=(HeldFile&&) noexcept;
+  ~HeldFile();
+
+  struct Handle;
+
+ private:
+  explicit HeldFile(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
 // Size in bytes, and the permission bits (0600 where the platform has none).
 Result<uint64_t> fileSize(const fs::path& path);
 Result<unsigned> filePermissions(const fs::path& path);

@@ -73,13 +73,13 @@ class PosixInputFile final : public InputFile {
 std::string pathToUtf8(const fs::path& p) { return p.native(); }
 fs::path pathFromUtf8(std::string_view s) { return fs::path(std::string(s)); }
 
-Result<std::string> readFile(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", path, errno));
+namespace {
+
+Result<std::string> readAll(int fd, const fs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(pathError("read", path, errno));
@@ -88,6 +88,36 @@ Result<std::string> readFile(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  return readAll(fd.get(), path);
+}
+
+struct HeldFile::Handle {
+  Fd fd;
+};
+
+HeldFile::HeldFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+Result<HeldFile> HeldFile::open(const fs::path& path, std::string_view expected) {
+  auto h = std::make_unique<Handle>();
+  h->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (h->fd.get() < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(h->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(format("%s changed before it was held", pathToUtf8(path)));
+  auto content = readAll(h->fd.get(), path);
+  if (!content) return fail(content.error());
+  if (*content != expected) return fail(format("%s changed before it was held", pathToUtf8(path)));
+  return HeldFile(std::move(h));
 }
 
 struct ExclusiveFile::Handle {

@@ -61,19 +61,51 @@ class WinInputFile final : public InputFile {
 std::string pathToUtf8(const fs::path& p) { return win::toUtf8(p.native()); }
 fs::path pathFromUtf8(std::string_view s) { return fs::path(win::toWide(s)); }
 
-Result<std::string> readFile(const fs::path& path) {
-  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return fail(win::pathError("open", path, GetLastError()));
+namespace {
+
+Result<std::string> readAll(HANDLE h, const fs::path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(win::pathError("read", path, GetLastError()));
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(win::pathError("read", path, GetLastError()));
     if (n == 0) break;
     out.append(buf, n);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(win::pathError("open", path, GetLastError()));
+  return readAll(h.get(), path);
+}
+
+struct HeldFile::Handle {
+  win::UniqueHandle h;
+};
+
+HeldFile::HeldFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+Result<HeldFile> HeldFile::open(const fs::path& path, std::string_view expected) {
+  auto h = std::make_unique<Handle>();
+  h->h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!h->h) return fail(win::pathError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h->h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h->h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+    return fail(format("%s changed before it was held", pathToUtf8(path)));
+  auto content = readAll(h->h.get(), path);
+  if (!content) return fail(content.error());
+  if (*content != expected) return fail(format("%s changed before it was held", pathToUtf8(path)));
+  return HeldFile(std::move(h));
 }
 
 struct ExclusiveFile::Handle {

@@ -85,6 +85,10 @@ TextOutcome runScript(const std::filesystem::path& dir, const ScriptRun& run, Bu
 
   if (Status s = file.write(run.script); !s) return TextOutcome{s.error().message(), s.error()};
   if (Status s = file.close(); !s) logger.warn(run.closeFailed, "err", s.error());
+  // Held from here until PowerShell is done: nobody can change the script it runs. Gone
+  // before the cleanup removes the file.
+  auto held = HeldFile::open(path, run.script);
+  if (!held) return TextOutcome{held.error().message(), held.error()};
 
   TextOutcome out = executeCLICommand(build(path));
   if (out.failed() && out.text.find(run.stateText) != std::string::npos)
