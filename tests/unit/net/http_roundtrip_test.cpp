@@ -193,7 +193,7 @@ TEST_F(HttpsRoundTrip, StalledTlsHandshakeTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Error when making GET request to " + address + ": "))
       << r.error().message();
-  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_LT(took, std::chrono::seconds(18));
 }
 
 TEST_F(HttpsRoundTrip, RefusedCertificates) {
