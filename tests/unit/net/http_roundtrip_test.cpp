@@ -165,15 +165,16 @@ TEST_F(HttpsRoundTrip, RedirectsKeepCredentialsWithTheirOrigin) {
   EXPECT_EQ(e.header("Authorization"), std::nullopt);
 
   // From https to plain http: refused before anything is sent there.
-  ASSERT_TRUE(request("PUT", url("/script"), {}, R"({"path": "/leak", "status": 200, "body": "leaked"})").has_value());
-  const std::string downgrade = url("/goto?code=307&to=" + servers_->plainUrl("/leak"));
+  // (The script log is shared with other tests: only this path's entries count.)
+  ASSERT_TRUE(request("PUT", url("/script"), {}, R"({"path": "/downgrade-target", "status": 200, "body": "leaked"})")
+                  .has_value());
+  const std::string downgrade = url("/goto?code=307&to=" + servers_->plainUrl("/downgrade-target"));
   r = post(downgrade, credentials, "body");
   ASSERT_FALSE(r.has_value()) << *r;
   EXPECT_EQ(r.error().message(), "Error when making POST request to " + downgrade + ": redirect from https to http refused");
   auto log = get(url("/script-log"), {}, "");
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(*log, "[]");
-  ASSERT_TRUE(request("DELETE", url("/script"), {}, "").has_value());
+  EXPECT_EQ(log->find("/downgrade-target"), std::string::npos) << *log;
 
   // A redirect to where nobody listens fails the sending, not the reading.
   const std::string nowhere = url("/goto?to=" + servers_->url(1, "/echo"));
