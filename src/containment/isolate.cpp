@@ -1,5 +1,7 @@
 #include "containment/isolate.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/file.h"
@@ -9,6 +11,8 @@
 #include "core/log.h"
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
+#include "net/host_port.h"
+#include "net/proxy.h"
 
 namespace corvel::containment {
 
@@ -36,6 +40,27 @@ bool isWhitelistEntry(std::string_view entry) {
   for (const char c : port)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// Ports the agent uses when a host names none: the endpoint service is reached over HTTPS.
+constexpr uint16_t kDefaultPort = 443;
+
+// An IPv6 literal in brackets, with its port or the default one, as "[addr]:port"; nullopt
+// for anything else.
+std::optional<std::string> ipv6Entry(std::string_view entry) {
+  if (!entry.starts_with('[')) return std::nullopt;
+  auto split = net::splitHostPort(entry);
+  if (!split || !net::parseIpv6(split->host)) return std::nullopt;
+  return net::joinHostPort(split->host, split->port.value_or(kDefaultPort));
+}
+
+// How an entry goes into the command text, or nullopt when it is left out. An IPv6 literal
+// holds only hex digits, ":" and "." between its brackets, so the quotes are all PowerShell
+// needs to read it as one text.
+std::optional<std::string> whitelistWord(std::string_view entry) {
+  if (isWhitelistEntry(entry)) return std::string(entry);
+  if (auto v6 = ipv6Entry(entry)) return quotePowerShell(*v6);
+  return std::nullopt;
 }
 
 bool isBareGroup(std::string_view group) {
@@ -102,9 +127,10 @@ PreparedCommand newIsolateCmd(const std::filesystem::path& script, const std::ve
                               const std::string& commandID, const std::filesystem::path& backupDir) {
   std::string whitelist;
   for (const std::string& h : hosts) {
-    if (!isWhitelistEntry(h)) continue;
+    const auto word = whitelistWord(h);
+    if (!word) continue;
     if (!whitelist.empty()) whitelist += ',';
-    whitelist += h;
+    whitelist += *word;
   }
   if (whitelist.empty()) whitelist = "@()";
   const std::string group = isBareGroup(commandID) ? commandID : quotePowerShell(commandID);
@@ -119,11 +145,24 @@ PreparedCommand newReleaseFromIsolationCmd(const std::filesystem::path& script,
       format("& %s -backupDir %s", quotePowerShell(pathToUtf8(script)), quotePowerShell(pathToUtf8(backupDir))));
 }
 
-TextOutcome isolate(const std::filesystem::path& dir, const std::vector<std::string>& hosts,
+std::vector<std::string> isolationWhitelist(const std::vector<std::string>& hosts) {
+  std::vector<std::string> out = hosts;
+  if (hosts.empty()) return out;
+  auto endpoint = net::splitHostPort(hosts.front());
+  if (!endpoint) return out;
+  auto proxy = net::proxyFor(endpoint->host, endpoint->port.value_or(kDefaultPort));
+  if (!proxy || !*proxy) return out;
+  std::string entry = net::joinHostPort((*proxy)->host, (*proxy)->port);
+  if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+  return out;
+}
+
+TextOutcome isolate(const std::filesystem::path& dir, const std::vector<std::string>& requested,
                       const std::string& commandID) {
   try {
+    const std::vector<std::string> hosts = isolationWhitelist(requested);
     for (const std::string& h : hosts)
-      if (!isWhitelistEntry(h)) logger.warn("Host left out of the isolation whitelist", "host", h);
+      if (!whitelistWord(h)) logger.warn("Host left out of the isolation whitelist", "host", h);
     const ScriptRun kRun{"isolate.",
                          embedded::isolate_ps1,
                          "Failed to close script to isolate endpoint",

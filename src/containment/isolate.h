@@ -18,11 +18,19 @@
 
 namespace corvel::containment {
 
-// Isolates the host with its policy backup and scripts in `firewallDir`, keeping the given hosts (each "name" or "name:port") reachable;
-// `commandID` names the run. Already isolated: "Endpoint already isolated" and no error.
-// A failure leaves the host's own policy in force (PowerShell's report is the text).
+// Isolates the host with its policy backup and scripts in `firewallDir`, keeping the
+// hosts of isolationWhitelist(hosts) reachable; `commandID` names the run. Already isolated:
+// "Endpoint already isolated" and no error. A failure leaves the host's own policy in force
+// (PowerShell's report is the text).
 TextOutcome isolate(const std::filesystem::path& firewallDir, const std::vector<std::string>& hosts,
                     const std::string& commandID);
+
+// The hosts an isolation keeps reachable: `hosts` as given (each "name", "name:port",
+// "[v6]" or "[v6]:port"; the first is the endpoint service, whose default port is 443), and
+// after them the HTTP proxy the agent reaches the endpoint service through (net::proxyFor,
+// from the process environment), as "host:port", when there is one and it is not already
+// listed. A proxy setting that cannot be read adds nothing (the agent cannot use it either).
+std::vector<std::string> isolationWhitelist(const std::vector<std::string>& hosts);
 
 // Puts back the firewall policy saved by isolate(). Not isolated: "Endpoint already
 // released from isolation" and no error.
@@ -31,10 +39,12 @@ TextOutcome releaseFromIsolation(const std::filesystem::path& firewallDir);
 // The PowerShell run of the isolation script at `script`:
 //   powershell -ExecutionPolicy RemoteSigned -Command
 //     "& '<script>' -backupDir '<dir>' -whitelist <h:p>,<h:p> -group <id> -description 'Ternyx: ISOLATE'"
-// Paths and the description are single-quoted PowerShell strings. The whitelist keeps only
+// Paths and the description are single-quoted PowerShell strings. The whitelist keeps
 // entries of the form host ":" port, the host made of letters, digits, ".", "-" and "_"
-// (beginning with a letter or digit) and the port of digits; others (no port, no host, any
-// other character) are left out, and an empty whitelist is written "@()". The group is
+// (beginning with a letter or digit) and the port of digits, written bare; and IPv6
+// literals in brackets with an optional port, written single-quoted with the port (443 when
+// none: '[fd00::1]:443'). Others (no port, no host, any other character, an IPv6 address
+// with a zone or out of brackets) are left out, and an empty whitelist is written "@()". The group is
 // written bare when it is made of hexadecimal digits and hyphens (a command ID), else
 // single-quoted.
 PreparedCommand newIsolateCmd(const std::filesystem::path& script, const std::vector<std::string>& hosts,

@@ -47,7 +47,16 @@ try {
 	New-NetFirewallRule @rule -DisplayName 'AllowDHCP6' -Direction Inbound -Protocol UDP -RemoteAddress DHCP6 -LocalPort 546 -RemotePort 547 | Out-Null
 
 	foreach ($entry in $whitelist) {
-		$hostName, $port = $entry.Split(':', 2)
+		# "name:port", or an IPv6 address in brackets: "[fd00::1]:8443".
+		if ($entry.StartsWith('[')) {
+			$hostName, $port = $entry.Substring(1).Split(']', 2)
+			if ($port) {
+				$port = $port.TrimStart(':')
+			}
+		}
+		else {
+			$hostName, $port = $entry.Split(':', 2)
+		}
 		# An entry without a host or a port names nothing to keep reachable.
 		if (-not $hostName -or -not $port) {
 			continue

@@ -243,4 +243,22 @@ std::string redirectMethod(long status, std::string_view method) {
   return std::string(method);
 }
 
+bool sameOrigin(const ParsedAddress& a, const ParsedAddress& b) {
+  return a.scheme == b.scheme && a.port == b.port && equalFoldAscii(a.host, b.host);
+}
+
+Result<RedirectStep> followRedirect(const RedirectStep& from, long status, std::string_view location) {
+  auto next = resolveRedirect(from.address, location);
+  if (!next) return fail("redirect: " + next.error().message());
+  if (from.address.scheme == "https" && next->scheme != "https") return fail("redirect from https to http refused");
+  RedirectStep step;
+  step.method = redirectMethod(status, from.method);
+  step.body = status == 307 || status == 308 ? from.body : std::string_view();
+  step.headers = from.headers;
+  if (!sameOrigin(from.address, *next))
+    std::erase_if(step.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "Product-Key"; });
+  step.address = std::move(*next);
+  return step;
+}
+
 }  // namespace corvel::net

@@ -2,19 +2,22 @@
 //
 // Every request goes through the shared client `httpClient` of the platform unit (libcurl on
 // Linux, WinHTTP on Windows). It is safe to use from any number of threads at once and reuses
-// idle connections. Its settings: no overall time-out; connection set-up (TCP and TLS) bounded
-// by 30 seconds; TCP keep-alive every 30 seconds; server certificates verified, host name
+// idle connections. Its settings: no overall time-out; connection set-up (name resolution and
+// TCP connect) bounded by 30 seconds, the TLS handshake after it by 10 seconds (through a
+// proxy, the tunnel's set-up counts to the handshake), nothing else timed; TCP keep-alive
+// every 30 seconds; server certificates verified, host name
 // included, against the system's trusted roots (Linux: the files named by SSL_CERT_FILE and
 // SSL_CERT_DIR replace the built-in bundle and directory when set); proxy from the process
-// environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); redirects followed, at most 10;
-// no user agent of our own. The CA variables, and on Windows the proxy variables, are read
+// environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); redirects followed, at most 10,
+// as followRedirect below says; no user agent of our own. The CA variables, and on Windows the proxy variables, are read
 // once, when the client is made at the first request; libcurl reads the proxy variables
 // at every request.
 //
 // Failures, as Error texts (nothing here logs):
 //   - the request cannot be built (malformed address, unsupported scheme, bad method or
 //     header):                    "Error when making <METHOD> request to <address>: <why>"
-//   - sending fails (no connection, TLS failure, too many redirects):
+//   - sending fails (no connection, TLS failure or time-out, too many redirects, a refused
+//     redirect, a failed connection to the address a redirect named):
 //                                  "Error when making <METHOD> request to <address>: <client's text>"
 //   - reading the body fails:     "Error when reading HTTP <METHOD> response body from <address>: <text>"
 //   - final status 400 or above:  "<status> HTTP error when making <METHOD> request to <address>: <body>"
@@ -95,13 +98,36 @@ struct RawResponse {
 // read failures. `address` is the caller's text, used only in messages.
 Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body);
 
-// For the WinHTTP client, which follows redirects itself rather than leave them to WinHTTP:
-// the address a redirect's Location names, relative to the address that answered.
+// Both clients follow redirects themselves, rather than leave them to the library, so that
+// one policy holds for both: the address a redirect's Location names, relative to the
+// address that answered.
 Result<ParsedAddress> resolveRedirect(const ParsedAddress& base, std::string_view location);
 // Whether `status` is a redirect that is followed when it names a Location.
 bool isFollowedRedirect(long status);
 // The method of the next request: 301 and 302 turn POST into GET, 303 turns everything but
 // HEAD into GET (those go without body); 307 and 308 repeat the method and the body.
 std::string redirectMethod(long status, std::string_view method);
+
+// At most this many redirects are followed; the next one fails the request with
+// "stopped after 10 redirects".
+inline constexpr int kMaxRedirects = 10;
+
+// Whether two addresses are one origin: the same scheme, host (ignoring case) and port.
+bool sameOrigin(const ParsedAddress& a, const ParsedAddress& b);
+
+// The request a followed redirect (status `status`, Location `location`) makes next, from
+// the request `from` that got it and the body it sent. The method and body follow
+// redirectMethod (a 301/302 POST and a 303 go on without body). Credentials stay with their
+// origin: a redirect to another scheme, host or port goes on without "Authorization" and
+// "Product-Key". A redirect from https to http is refused ("redirect from https to http
+// refused"), as is a Location that is not a usable address ("redirect: <why>"); these
+// reasons go into the send error.
+struct RedirectStep {
+  std::string method;
+  ParsedAddress address;
+  Headers headers;
+  std::string_view body;
+};
+Result<RedirectStep> followRedirect(const RedirectStep& from, long status, std::string_view location);
 
 }  // namespace corvel::net

@@ -5,13 +5,25 @@
 // request takes one (or makes one), and gives it back afterwards together with the idle
 // connections it holds. DNS results and TLS sessions are shared by every handle through a
 // share object with one mutex per kind of data.
+//
+// Redirects are followed here, one transfer per hop, so that followRedirect decides where
+// the request and its credentials go. Time limits are kept by the progress callback rather
+// than by libcurl's connect time-out, which covers the TCP connect and the TLS handshake as
+// one: a hop may take 30 seconds until its TCP connection is up (name resolution included)
+// and 10 seconds more until it is ready to send (the TLS handshake; through a proxy, the
+// tunnel as well). Whether the TCP connection is up is read from the sockets themselves.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "net/http.h"
@@ -21,9 +33,10 @@ namespace corvel::net {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 30'000;
+using Clock = std::chrono::steady_clock;
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kKeepAliveSecs = 30;
-constexpr long kMaxRedirects = 10;
 // Idle handles kept in the pool, and idle connections kept per handle: at most 100 idle
 // connections in all, each dropped after 90 seconds unused.
 constexpr size_t kMaxIdleHandles = 20;
@@ -50,13 +63,77 @@ std::string trimLineEnd(std::string s) {
   return s;
 }
 
-// What one transfer collects from libcurl's callbacks.
+// What one transfer (one hop of a request) collects from libcurl's callbacks.
 struct Exchange {
   std::string body;
   long status = 0;           // of the response whose headers are being or were read
+  std::optional<std::string> location;  // its Location header
   bool headersDone = false;  // the final headers of the current response are complete
   bool outOfMemory = false;
+
+  // Set-up timing.
+  Clock::time_point started = Clock::now();
+  std::vector<curl_socket_t> sockets;  // opened by libcurl for this hop and still open
+  std::optional<Clock::time_point> tcpUp;
+  bool readyToSend = false;            // connected, TLS done (or a connection reused)
+  const char* timedOut = nullptr;      // why the progress callback ended the transfer
 };
+
+// The hop running on this thread. libcurl calls the socket callbacks of a handle's
+// connections only on the thread that uses the handle; a cached connection outlives its hop
+// and may be closed during a later one, or when the handle is cleaned up, so the close
+// callback cannot be given the hop itself.
+thread_local Exchange* tCurrentHop = nullptr;
+
+curl_socket_t onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  Exchange* ex = tCurrentHop;
+  if (ex == nullptr) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  try {
+    ex->sockets.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  if (Exchange* ex = tCurrentHop) std::erase(ex->sockets, fd);
+  return ::close(fd);
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->readyToSend = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// A socket whose connect has completed has a peer; one still connecting has none.
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  for (const curl_socket_t fd : sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->readyToSend) return 0;
+  const auto now = Clock::now();
+  if (!ex->tcpUp && anyConnected(ex->sockets)) ex->tcpUp = now;
+  if (!ex->tcpUp && now - ex->started > kConnectTimeout) {
+    ex->timedOut = "connection timed out after 30 seconds";
+    return 1;
+  }
+  if (ex->tcpUp && now - *ex->tcpUp > kTlsHandshakeTimeout) {
+    ex->timedOut = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -80,6 +157,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     ex->body.clear();
     ex->headersDone = false;
     ex->status = 0;
+    ex->location.reset();
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos && sp + 4 <= line.size()) {
       long code = 0;
@@ -95,6 +173,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->headersDone = true;
+  } else if (line.size() > 9 && equalFoldAscii(line.substr(0, 9), "location:")) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    try {
+      ex->location = std::string(value);
+    } catch (const std::bad_alloc&) {
+      ex->outOfMemory = true;
+      return 0;
+    }
   }
   return n;
 }
@@ -133,6 +222,8 @@ class CurlClient {
   Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body);
 
  private:
+  Status transfer(CURL* h, const RedirectStep& step, Exchange& ex);
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     auto* self = static_cast<CurlClient*>(user);
     self->locks_[index(data)].lock();
@@ -181,14 +272,11 @@ class CurlClient {
   std::string caDir_;
 };
 
-Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string_view address,
-                                         std::string_view body) {
-  const std::string& method = req.method;
-  if (!initError_.empty()) return fail(sendError(method, address, initError_));
-
-  EasyHandle handle = acquire();
-  if (!handle) return fail(sendError(method, address, "curl_easy_init failed"));
-  CURL* h = handle.get();
+// One hop: the transfer of `step` on `h`, with what it brings in `ex`. Errors are reason
+// texts (libcurl's, or why the set-up failed or timed out).
+Status CurlClient::transfer(CURL* h, const RedirectStep& step, Exchange& ex) {
+  curl_easy_reset(h);
+  const std::string& method = step.method;
 
   // Header list: the caller's headers, and libcurl's own additions that the caller did not
   // ask for taken out again (the form content type of a body, "Expect: 100-continue").
@@ -201,24 +289,22 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
     list.reset(next);
     return true;
   };
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : step.headers) {
     if (name == "Content-Type") hasContentType = true;
     if (name == "Expect") hasExpect = true;
     // "Name;" is libcurl's form for a header sent with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value))
-      return fail(sendError(method, address, "curl_slist_append failed"));
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("curl_slist_append failed");
   }
   if ((!hasContentType && !append("Content-Type:")) || (!hasExpect && !append("Expect:")))
-    return fail(sendError(method, address, "curl_slist_append failed"));
+    return fail("curl_slist_append failed");
 
-  auto chosen = net::proxyFor(req.address.host, req.address.port);
-  if (!chosen) return fail(sendError(method, address, chosen.error().message()));
+  auto chosen = net::proxyFor(step.address.host, step.address.port);
+  if (!chosen) return fail(chosen.error());
   const std::optional<net::Proxy>& proxy = *chosen;
   const std::string proxyUrl = proxy ? "http://" + proxy->hostPort() : std::string();
 
-  Exchange ex;
   char errorText[CURL_ERROR_SIZE] = {};
-  const std::string url = req.address.url();
+  const std::string url = step.address.url();
 
   CURLcode rc = CURLE_OK;
   auto set = [&rc, h](CURLoption opt, auto value) {
@@ -229,10 +315,16 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   set(CURLOPT_SHARE, share_);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // The set-up limits are the progress callback's (see the top of this file).
+  set(CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+  set(CURLOPT_PREREQFUNCTION, &onPrereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&ex));
+  set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
@@ -243,7 +335,7 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) set(CURLOPT_CAPATH, caDir_.c_str());
   // The proxy is the agent's choice (the same as the command channel's), never libcurl's
-  // own reading of the environment; the handle is pooled, so every option is set anew.
+  // own reading of the environment.
   set(CURLOPT_PROXY, proxyUrl.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_PROXYUSERNAME, proxy && !proxy->username.empty() ? proxy->username.c_str() : nullptr);
@@ -254,39 +346,72 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
 
-  // POST goes through libcurl's own POST so that a 301, 302 or 303 turns it into a GET, as
-  // clients do; other methods with a body are sent as that method with the body attached.
-  if (method == "POST") {
-    set(CURLOPT_POST, 1L);
-  } else if (method == "HEAD") {
+  if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (body.empty()) {
+  } else if (method != "POST" && step.body.empty()) {
     set(CURLOPT_HTTPGET, 1L);
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_POST, 1L);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(step.body.size()));
+    set(CURLOPT_POSTFIELDS, step.body.data());
   }
-  if (method == "POST" || !body.empty()) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.data());
-  }
-  if (rc != CURLE_OK) return fail(sendError(method, address, format("curl_easy_setopt: %s", curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) return fail(format("curl_easy_setopt: %s", curl_easy_strerror(rc)));
 
+  tCurrentHop = &ex;
   rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string why = trimLineEnd(errorText);
-    if (ex.outOfMemory) why = "out of memory";
-    if (why.empty()) why = curl_easy_strerror(rc);
-    release(std::move(handle));
-    if (ex.headersDone && rc != CURLE_TOO_MANY_REDIRECTS) return fail(readError(method, address, why));
-    return fail(sendError(method, address, why));
-  }
+  tCurrentHop = nullptr;
+  ex.sockets.clear();
+  if (rc == CURLE_OK) return ok();
+  std::string why = trimLineEnd(errorText);
+  if (ex.outOfMemory) why = "out of memory";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.timedOut != nullptr) why = ex.timedOut;
+  if (why.empty()) why = curl_easy_strerror(rc);
+  return fail(why);
+}
 
-  RawResponse response;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) response.status = ex.status;
-  response.body = std::move(ex.body);
-  release(std::move(handle));
-  return response;
+Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string_view address,
+                                         std::string_view body) {
+  const std::string& method = req.method;
+  if (!initError_.empty()) return fail(sendError(method, address, initError_));
+
+  EasyHandle handle = acquire();
+  if (!handle) return fail(sendError(method, address, "curl_easy_init failed"));
+  CURL* h = handle.get();
+
+  RedirectStep step{req.method, req.address, req.headers, body};
+  for (int redirects = 0;; ++redirects) {
+    Exchange ex;
+    const Status hop = transfer(h, step, ex);
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) status = ex.status;
+    const bool redirected = isFollowedRedirect(status) && ex.location.has_value();
+    if (!hop) {
+      release(std::move(handle));
+      // Only a failure within the final response's body is a reading failure; everything
+      // before it, the hops of a redirect included, is the sending's.
+      if (ex.headersDone && !redirected) return fail(readError(method, address, hop.error().message()));
+      return fail(sendError(method, address, hop.error().message()));
+    }
+    if (!redirected) {
+      RawResponse response;
+      response.status = status;
+      response.body = std::move(ex.body);
+      release(std::move(handle));
+      return response;
+    }
+    if (redirects == kMaxRedirects) {
+      release(std::move(handle));
+      return fail(sendError(method, address, format("stopped after %d redirects", kMaxRedirects)));
+    }
+    auto next = followRedirect(step, status, *ex.location);
+    if (!next) {
+      release(std::move(handle));
+      return fail(sendError(method, address, next.error().message()));
+    }
+    step = std::move(*next);
+  }
 }
 
 CurlClient& httpClient() {

@@ -1,8 +1,14 @@
 // The shared HTTPS client on WinHTTP: one synchronous session for the whole process. WinHTTP
 // pools and reuses the session's connections; certificates are checked by the system against
 // the machine's trusted roots. Redirects are followed here rather than by WinHTTP, so that
-// every WinHTTP (Wine's too) treats them alike: at most 10, 301/302 POST and 303 become GET
-// without body, 307/308 repeat method and body, credentials stay with their host.
+// every WinHTTP (Wine's too) treats them alike, as followRedirect says.
+//
+// Time limits: WinHTTP's connect time-out bounds the TCP connect (30 seconds). The TLS
+// handshake is bounded by the receive time-outs of the request, which govern every socket
+// read WinHTTP makes, the handshake's included: they are 10 seconds until WinHTTP reports
+// that it is sending the request (the handshake is over then, and a reused connection has
+// none), and are lifted at that point, so that the wait for the answer and its body is not
+// timed.
 #include "base/windows_include.h"
 
 #include <winhttp.h>
@@ -24,8 +30,8 @@ namespace corvel::net {
 namespace {
 
 constexpr int kConnectTimeoutMs = 30'000;
+constexpr int kTlsHandshakeTimeoutMs = 10'000;
 constexpr DWORD kKeepAliveMs = 30'000;
-constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
 // Newer WinHTTP versions take a struct tcp_keepalive on the session; older ones (and Wine)
 // refuse the option, and then the system's keep-alive settings apply.
@@ -60,12 +66,30 @@ std::string secureFailureText(DWORD flags) {
 
 struct RequestState {
   DWORD secureFailureFlags = 0;
+  std::optional<Error> liftFailed;  // the handshake's time-outs could not be lifted
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0) return;
+// The receive time-outs of a request: `ms` for each socket read and for the wait for the
+// response (0: none).
+Status setReceiveTimeouts(HINTERNET request, int ms) {
+  if (!WinHttpSetTimeouts(request, 0, kConnectTimeoutMs, 0, ms)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  DWORD response = ms == 0 ? INFINITE : static_cast<DWORD>(ms);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof(response)))
+    return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)"));
+  return ok();
+}
+
+void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  if (context == 0) return;
+  auto* state = reinterpret_cast<RequestState*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    // Connected, and the TLS handshake done: from here on nothing is timed.
+    if (Status s = setReceiveTimeouts(request, 0); !s && !state->liftFailed) state->liftFailed = s.error();
+    return;
+  }
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) return;
   if (info == nullptr || infoLength < sizeof(DWORD)) return;
-  reinterpret_cast<RequestState*>(context)->secureFailureFlags |= *static_cast<const DWORD*>(info);
+  state->secureFailureFlags |= *static_cast<const DWORD*>(info);
 }
 
 // A response whose headers have been read; the body is still to be read from `request`.
@@ -169,9 +193,11 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
     return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
 
   RequestState state;
-  if (WinHttpSetStatusCallback(a.request.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
-      WINHTTP_INVALID_STATUS_CALLBACK)
+  if (WinHttpSetStatusCallback(a.request.get(), &onStatus,
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(lastWinHttpError("WinHttpSetStatusCallback"));
+  if (Status s = setReceiveTimeouts(a.request.get(), kTlsHandshakeTimeoutMs); !s) return fail(s.error());
 
   std::wstring headerBlock;
   for (const auto& [name, value] : headers) {
@@ -197,6 +223,7 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
       e = Error(e.message() + ": " + detail);
     return fail(e);
   }
+  if (state.liftFailed) return fail(*state.liftFailed);
 
   DWORD status = 0;
   DWORD statusSize = sizeof(status);
@@ -232,30 +259,22 @@ Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::str
   if (initError_) return fail(sendError(firstMethod, address, initError_->message()));
   if (body.size() > MAXDWORD) return fail(sendError(firstMethod, address, "request body too large"));
 
-  std::string method = req.method;
-  ParsedAddress to = req.address;
-  Headers headers = req.headers;
-  std::string_view sentBody = body;
+  RedirectStep step{req.method, req.address, req.headers, body};
   Answer answer;
-  for (DWORD redirects = 0;; ++redirects) {
-    auto sent = send(method, to, headers, sentBody);
+  for (int redirects = 0;; ++redirects) {
+    auto sent = send(step.method, step.address, step.headers, step.body);
     if (!sent) return fail(sendError(firstMethod, address, sent.error().message()));
     answer = std::move(*sent);
     if (!isFollowedRedirect(answer.status)) break;
     const auto location = queryHeader(answer.request.get(), WINHTTP_QUERY_LOCATION);
     if (!location) break;  // a redirect that names no target is the answer
-    if (redirects == kMaxRedirects) return fail(sendError(firstMethod, address, "stopped after 10 redirects"));
-    auto next = resolveRedirect(to, win::toUtf8(*location));
-    if (!next) return fail(sendError(firstMethod, address, "redirect: " + next.error().message()));
-    const std::string nextMethod = redirectMethod(answer.status, method);
-    if (answer.status != 307 && answer.status != 308) sentBody = {};
-    if (next->authority != to.authority || next->scheme != to.scheme) {
-      // Credentials go to the host they were meant for only.
-      std::erase_if(headers, [](const auto& h) { return h.first == "Authorization"; });
-    }
-    method = nextMethod;
-    to = std::move(*next);
+    if (redirects == kMaxRedirects)
+      return fail(sendError(firstMethod, address, format("stopped after %d redirects", kMaxRedirects)));
+    auto next = followRedirect(step, answer.status, win::toUtf8(*location));
+    if (!next) return fail(sendError(firstMethod, address, next.error().message()));
+    step = std::move(*next);
   }
+  const std::string& method = step.method;
 
   RawResponse response;
   response.status = answer.status;

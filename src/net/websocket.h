@@ -11,8 +11,8 @@
 // OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR; Windows: the
 // machine's root store through WinHTTP), and the HTTP upgrade sent with the extra headers.
 // Any reply other than "101 Switching Protocols" is a failure. All of it must finish within
-// the handshake time-out (Windows: the time-out applies to each of name resolution,
-// connecting, sending and receiving). TCP keep-alive probes start after 30 s idle and repeat
+// the handshake time-out, one deadline for the whole dial on both platforms
+// ("websocket: dial host:port: handshake timed out after 45s"). TCP keep-alive probes start after 30 s idle and repeat
 // every 30 s, so a peer that vanished without a word ends a pending read.
 //
 // Messages: readMessage returns the next whole data message, text or binary, however many

@@ -11,7 +11,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/win_util.h"
@@ -58,15 +60,53 @@ std::string certificateProblems(DWORD flags) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The dial has one deadline. WinHTTP times each step on its own (name resolution, connect,
+// every send and every receive, the TLS handshake's included), so before each step, and
+// whenever WinHTTP reports that it begins a new one, every time-out of the request is set to
+// the time that is left: the steps together end by the deadline.
 struct RequestContext {
   DWORD secureFailureFlags = 0;
+  Clock::time_point deadline;
+  std::optional<Error> timeoutFailed;  // the time-outs could not be set from the callback
 };
 
-void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || info == nullptr ||
-      infoLength < sizeof(DWORD))
-    return;
-  reinterpret_cast<RequestContext*>(context)->secureFailureFlags = *static_cast<const DWORD*>(info);
+int64_t msLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+Status setTimeoutsToDeadline(HINTERNET request, Clock::time_point deadline) {
+  const int ms = static_cast<int>(std::clamp<int64_t>(msLeft(deadline), 1, INT32_MAX));
+  if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  DWORD response = static_cast<DWORD>(ms);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response))
+    return fail(lastWinHttpError("WinHttpSetOption WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT"));
+  return ok();
+}
+
+constexpr DWORD kStepNotifications = WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
+
+void CALLBACK statusCallback(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  if (context == 0) return;
+  auto* ctx = reinterpret_cast<RequestContext*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
+      if (Status s = setTimeoutsToDeadline(request, ctx->deadline); !s && !ctx->timeoutFailed)
+        ctx->timeoutFailed = s.error();
+      return;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && infoLength >= sizeof(DWORD)) ctx->secureFailureFlags = *static_cast<const DWORD*>(info);
+      return;
+    default:
+      return;
+  }
 }
 
 Result<std::wstring> queryText(HINTERNET request, DWORD what) {
@@ -177,8 +217,14 @@ Result<std::shared_ptr<Connection>> openConnection(const Address& address, const
                                      proxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(lastWinHttpError("WinHttpOpen"));
 
+  RequestContext context;
+  context.deadline = Clock::now() + timeout;
   const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 1, INT32_MAX));
   if (!WinHttpSetTimeouts(session.get(), ms, ms, ms, ms)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  auto timedOut = [&] {
+    return Error(format("websocket: dial %s: handshake timed out after %s", address.host + ":" + std::to_string(address.port),
+                        formatFloat(static_cast<double>(timeout.count()) / 1000) + "s"));
+  };
 
   TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
   if (!WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive)) {
@@ -205,28 +251,37 @@ Result<std::shared_ptr<Connection>> openConnection(const Address& address, const
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
     return fail(lastWinHttpError("WinHttpSetOption WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET"));
 
-  RequestContext context;
   DWORD_PTR contextValue = reinterpret_cast<DWORD_PTR>(&context);
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &contextValue, sizeof contextValue))
     return fail(lastWinHttpError("WinHttpSetOption WINHTTP_OPTION_CONTEXT_VALUE"));
-  if (WinHttpSetStatusCallback(request.get(), statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
-      WINHTTP_INVALID_STATUS_CALLBACK)
+  if (WinHttpSetStatusCallback(request.get(), statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | kStepNotifications,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(lastWinHttpError("WinHttpSetStatusCallback"));
+  // A step that fails with a time-out failed because the deadline has passed.
+  auto stepFailed = [&](const char* api, DWORD err) {
+    if (err == ERROR_WINHTTP_TIMEOUT || msLeft(context.deadline) <= 0) return timedOut();
+    return winHttpError(api, err);
+  };
 
   std::wstring extra;
   for (const auto& [name, value] : headers) extra += win::toWide(name) + L": " + win::toWide(value) + L"\r\n";
 
   // The proxy may ask for its credentials once.
   for (int attempt = 0;; ++attempt) {
+    if (msLeft(context.deadline) <= 0) return fail(timedOut());
+    if (Status s = setTimeoutsToDeadline(request.get(), context.deadline); !s) return fail(s.error());
     if (!WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                            static_cast<DWORD>(extra.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+                            static_cast<DWORD>(extra.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, contextValue)) {
       const DWORD err = GetLastError();
-      Error e = winHttpError("WinHttpSendRequest", err);
+      Error e = stepFailed("WinHttpSendRequest", err);
       if (err == ERROR_WINHTTP_SECURE_FAILURE && context.secureFailureFlags != 0)
         e = Error(format("%s: %s", e.message(), certificateProblems(context.secureFailureFlags)));
       return fail(e);
     }
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(lastWinHttpError("WinHttpReceiveResponse"));
+    if (context.timeoutFailed) return fail(*context.timeoutFailed);
+    if (Status s = setTimeoutsToDeadline(request.get(), context.deadline); !s) return fail(s.error());
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail(stepFailed("WinHttpReceiveResponse", GetLastError()));
+    if (context.timeoutFailed) return fail(*context.timeoutFailed);
     auto status = queryStatus(request.get());
     if (!status) return fail(status.error());
     if (*status == HTTP_STATUS_SWITCH_PROTOCOLS) break;

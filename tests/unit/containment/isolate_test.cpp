@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
+#include "test_util.h"
 
 namespace corvel::containment {
 namespace {
@@ -31,9 +32,43 @@ TEST(IsolateCmd, CommandText) {
       {{"endpoint.example.com:443", "", "api.vorpane.net"}, "endpoint.example.com:443"},
       {{":443", "a.b:", "-x:1", "a;calc:1", "a b:1", "h:44 3", "h:1,2", "h:$(x)", "h_1-2.x:8"}, "h_1-2.x:8"},
       {{}, "@()"},
+      // IPv6 literals keep their port, 443 when they name none, and are quoted as one text.
+      {{"[fd00::1]:8443", "10.0.0.5:514", "[::ffff:10.0.0.1]"}, "'[fd00::1]:8443',10.0.0.5:514,'[::ffff:10.0.0.1]:443'"},
+      {{"fd00::1:443", "[fd00::1%eth0]:443", "[fd00::g]:443", "[fd00::1]:0", "[fd00::1]:x", "['];calc]:1", "[10.0.0.1]:1"},
+       "@()"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(newIsolateCmd(script, c.hosts, kId, dir), psCommand(head + c.whitelist + tail)) << c.whitelist;
+}
+
+// The agent's own channel goes through the proxy when one is set: the proxy stays reachable.
+TEST(IsolationWhitelist, AddsTheProxyOfTheEndpointService) {
+  testing::ScopedEnv upperProxy("HTTPS_PROXY", std::nullopt), upperNoProxy("NO_PROXY", std::nullopt);
+  const std::vector<std::string> hosts = {"endpoint.example.com:8443", "10.0.0.5:514", "api.vorpane.net:443"};
+  const struct {
+    std::optional<std::string> proxy;
+    std::optional<std::string> noProxy;
+    std::vector<std::string> added;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {}},
+      {"http://user:pw@proxy.corp:3128", std::nullopt, {"proxy.corp:3128"}},
+      {"[fd00::7]:8080", std::nullopt, {"[fd00::7]:8080"}},
+      {"proxy.corp", std::nullopt, {"proxy.corp:80"}},
+      {"http://10.0.0.5:514", std::nullopt, {}},  // already listed
+      {"http://proxy.corp:3128", "example.com", {}},  // the endpoint service goes direct
+      {"http://bad host:1", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv proxy("https_proxy", c.proxy), noProxy("no_proxy", c.noProxy);
+    std::vector<std::string> want = hosts;
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(isolationWhitelist(hosts), want) << c.proxy.value_or("(none)");
+  }
+  // A bracketed IPv6 endpoint host without a port is reached on 443, and its proxy chosen so.
+  testing::ScopedEnv proxy("https_proxy", "http://proxy.corp:3128"), noProxy("no_proxy", "[fd00::1]:8443");
+  EXPECT_EQ(isolationWhitelist({"[fd00::1]"}), (std::vector<std::string>{"[fd00::1]", "proxy.corp:3128"}));
+  EXPECT_EQ(isolationWhitelist({"[fd00::1]:8443"}), (std::vector<std::string>{"[fd00::1]:8443"}));
+  EXPECT_EQ(isolationWhitelist({}), std::vector<std::string>{});
 }
 
 TEST(IsolateCmd, PathsAndOddGroupStayQuoted) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +139,62 @@ TEST_F(HttpsRoundTrip, Redirects) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Error when making GET request to " + tooMany + ": "))
       << r.error().message();
+}
+
+// Where a redirect may lead, and with what.
+TEST_F(HttpsRoundTrip, RedirectsKeepCredentialsWithTheirOrigin) {
+  const Headers credentials = {{"Product-Key", "pk-secret"}, {"Authorization", "Basic dXNlcjpwdw=="}, {"X-Other", "1"}};
+
+  // Same origin: everything goes along.
+  auto r = post(url("/redirect/1?code=307"), credentials, "body");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  Echo e = parseEcho(*r);
+  EXPECT_EQ(e.header("Product-Key"), "pk-secret");
+  EXPECT_EQ(e.header("Authorization"), "Basic dXNlcjpwdw==");
+
+  // Another origin (here another scheme and port): the body of a 307 goes on, the
+  // credentials do not.
+  const std::string elsewhere = url("/echo");
+  r = post(servers_->plainUrl("/goto?code=307&to=" + elsewhere), credentials, "body");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  e = parseEcho(*r);
+  EXPECT_EQ(e.path, "/echo");
+  EXPECT_EQ(e.body, "body");
+  EXPECT_EQ(e.header("X-Other"), "1");
+  EXPECT_EQ(e.header("Product-Key"), std::nullopt);
+  EXPECT_EQ(e.header("Authorization"), std::nullopt);
+
+  // From https to plain http: refused before anything is sent there.
+  // (The script log is shared with other tests: only this path's entries count.)
+  ASSERT_TRUE(request("PUT", url("/script"), {}, R"({"path": "/downgrade-target", "status": 200, "body": "leaked"})")
+                  .has_value());
+  const std::string downgrade = url("/goto?code=307&to=" + servers_->plainUrl("/downgrade-target"));
+  r = post(downgrade, credentials, "body");
+  ASSERT_FALSE(r.has_value()) << *r;
+  EXPECT_EQ(r.error().message(), "Error when making POST request to " + downgrade + ": redirect from https to http refused");
+  auto log = get(url("/script-log"), {}, "");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->find("/downgrade-target"), std::string::npos) << *log;
+
+  // A redirect to where nobody listens fails the sending, not the reading.
+  const std::string nowhere = url("/goto?to=" + servers_->url(1, "/echo"));
+  r = get(nowhere, {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Error when making GET request to " + nowhere + ": "))
+      << r.error().message();
+}
+
+// A server that takes the connection and never answers the TLS handshake: the request
+// fails once the handshake has had its 10 seconds, well before the 30 of the connection.
+TEST_F(HttpsRoundTrip, StalledTlsHandshakeTimesOut) {
+  const std::string address = servers_->url(servers_->stall, "/echo");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = get(address, {}, "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Error when making GET request to " + address + ": "))
+      << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(18));
 }
 
 TEST_F(HttpsRoundTrip, RefusedCertificates) {

@@ -159,6 +159,46 @@ TEST(HttpRedirect, Methods) {
   for (long s : {200L, 300L, 304L, 305L, 306L, 400L}) EXPECT_FALSE(isFollowedRedirect(s)) << s;
 }
 
+TEST(HttpRedirect, CredentialsStayWithTheirOriginAndHttpsStaysHttps) {
+  const Headers sent = {{"Content-Type", "application/json"}, {"Product-Key", "k"}, {"Authorization", "Basic x"}};
+  const Headers withoutCredentials = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* from;
+    long status;
+    const char* location;
+    bool credentialsKept;
+    const char* body;  // what goes on
+  };
+  const Case cases[] = {
+      {"https://h:8443/a", 307, "/b", true, "data"},
+      {"https://h:8443/a", 302, "https://H:8443/b", true, ""},  // the host's case is no other origin
+      {"https://h/a", 308, "https://h:443/b", true, "data"},
+      {"https://h:8443/a", 307, "https://other:8443/b", false, "data"},
+      {"https://h:8443/a", 307, "https://h:9443/b", false, "data"},
+      {"http://h/a", 307, "https://h/b", false, "data"},
+      {"http://h/a", 301, "http://other/b", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto from = parseAddress(c.from);
+    ASSERT_TRUE(from.has_value());
+    auto next = followRedirect(RedirectStep{"POST", *from, sent, "data"}, c.status, c.location);
+    ASSERT_TRUE(next.has_value()) << c.location << ": " << next.error().message();
+    EXPECT_EQ(next->headers, c.credentialsKept ? sent : withoutCredentials) << c.from << " -> " << c.location;
+    EXPECT_EQ(next->body, c.body) << c.location;
+  }
+
+  auto secure = parseAddress("https://h:8443/a");
+  ASSERT_TRUE(secure.has_value());
+  for (const char* location : {"http://h:8443/b", "http://other/b"}) {
+    auto next = followRedirect(RedirectStep{"POST", *secure, sent, "data"}, 307, location);
+    ASSERT_FALSE(next.has_value()) << location;
+    EXPECT_EQ(next.error().message(), "redirect from https to http refused");
+  }
+  auto bad = followRedirect(RedirectStep{"GET", *secure, sent, ""}, 302, "ftp://h/x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("redirect: ")) << bad.error().message();
+}
+
 struct Sample {
   std::string Name;
   double Value = 0;
