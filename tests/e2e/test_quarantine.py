@@ -52,8 +52,10 @@ class LinuxSide(Side):
         config.write_text(json.dumps(agent_config(peer.host)))
         env = dict(self.pki.agent_env(), https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
         text, _ = self.path(data)
+        before = peer.connection_count
         agent = LinuxAgent(self.run_agent(config, data_dir=self.tmp / data, env=env))
         agent.wait_log("Connected to endpoint service")
+        peer.wait_connections(before + 1)  # see WineSide.start
         agent.kill = agent.inner.kill
         agent.data_text = text
         return agent
@@ -77,9 +79,13 @@ class WineSide(Side):
         config.write_text(json.dumps(agent_config(peer.host)))
         data_text, _ = self.path(data)
         env = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")}
+        before = peer.connection_count
         agent = WineAgent(self.w, self.exe, config_text, data_text, env)
         self.agents.append(agent)
         agent.wait_log("Connected to endpoint service")
+        # The agent logs the connection once its handshake is done, which may be before the
+        # peer has recorded it; until then a push would go to the previous agent's channel.
+        peer.wait_connections(before + 1)
 
         def kill():
             agent.proc.kill()
