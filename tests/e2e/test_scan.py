@@ -116,6 +116,14 @@ class ProcessAgent(LogView):
         return self.proc.returncode
 
 
+def connected(agents, agent, data_text):
+    """Keeps the started agent for the cleanup and waits until it is on the command channel."""
+    agents.append(agent)
+    agent.data_text = data_text
+    agent.wait_log("Connected to endpoint service")
+    return agent
+
+
 class LinuxSide:
     windows = False
     sep = "/"
@@ -170,11 +178,8 @@ class LinuxSide:
         if self.user is not None:
             argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
         agent = ProcessAgent(argv, env, data_dir / "corvel.log")
-        self.agents.append(agent)
         agent.data_dir = data_dir
-        agent.data_text = data_text
-        agent.wait_log("Connected to endpoint service")
-        return agent
+        return connected(self.agents, agent, data_text)
 
     def cleanup(self):
         for a in self.agents:
@@ -211,11 +216,7 @@ class WineSide:
         write_quiet_routines_cache(data_dir)
         env = {"HTTPS_PROXY": "", "NO_PROXY": "",
                "CORVEL_SCAN_ROOTS": ";".join(self.path(r)[0] for r in roots)}
-        agent = WineAgent(self.w, self.exe, config_text, data_text, env)
-        self.agents.append(agent)
-        agent.data_text = data_text
-        agent.wait_log("Connected to endpoint service")
-        return agent
+        return connected(self.agents, WineAgent(self.w, self.exe, config_text, data_text, env), data_text)
 
     def cleanup(self):
         for a in self.agents:

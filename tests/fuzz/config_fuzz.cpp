@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
 #include "core/config.h"
 #include "fuzz_util.h"
 
@@ -12,13 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvel;
   fuzz::quietLogger();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Config c;
-  if (!json::decode(text, c)) return 0;
-  (void)deriveServices(c);
-  auto written = json::encode(c);
-  CORVEL_FUZZ_CHECK(written.has_value());
-  Config again;
-  CORVEL_FUZZ_CHECK(json::decode(*written, again).has_value());
-  CORVEL_FUZZ_CHECK(again == c);
+  if (auto c = fuzz::checkRoundTrip<Config>(text)) (void)deriveServices(*c);
   return 0;
 }
