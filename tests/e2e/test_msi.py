@@ -205,6 +205,13 @@ def image_path(service_values):
     return program, args
 
 
+def stop_service(wine):
+    """Stops the agent's service and waits until the service manager reports it stopped."""
+    wine.run("sc", "stop", "TernyxCorvel")
+    wait_for(lambda: re.search(r"STATE\s*:\s*1\s", wine.run("sc", "query", "TernyxCorvel").stdout),
+             timeout=60, interval=0.5, what="the service to stop")
+
+
 def agent_log(wine):
     return wine.host_path(DATA_DIR) / "corvel.log"
 
@@ -236,11 +243,17 @@ def test_install_writes_the_configuration_and_starts_the_service_uninstall_keeps
                        timeout=90, what="the start-up scan")
     assert summary[0]["totalCollected"] == 0
 
+    # Windows Installer waits for the stop it sends (the ServiceControl row's Wait); Wine's
+    # sends it and goes straight on to remove the files, so a program still exiting keeps
+    # its file. So the test stops the service first and waits, as Windows Installer would;
+    # the package's own stop at removal is read in its tables and seen at work in the upgrade.
+    stop_service(wine)
     r = uninstall(wine)
     assert r.returncode == 0, r.stdout + r.stderr
     assert wine.reg_query(SERVICE_KEY) is None
     assert not exe.exists()
-    # Stopped before it was removed: the agent saved its program data on the way out.
+    assert not wine.host_path(INSTALL_DIR + r"\corvel-config.exe").exists()
+    # The agent saved its program data on the way out.
     assert "Saved program data" in [x["msg"] for x in read_log(agent_log(wine))]
     assert json.loads(config.read_text())["endpointID"] == ENDPOINT_ID
     assert (wine.host_path(DATA_DIR) / "cache.json").exists()
