@@ -1,11 +1,23 @@
 // Files as the quarantine store reads and writes them: a source read to its end and then
-// possibly removed, and a new target that is either committed (flushed to disk) or removed.
+// possibly removed, and a new target that is either committed (flushed to disk, possibly
+// under its final name) or removed.
+//
+// The paths come from outside (a quarantine request names a user's file, a restore writes
+// into a user's folder), so no open here follows a link a user could have made. The file's
+// folder is reached one component at a time from the root; a symbolic link (Windows: a
+// symbolic link or junction) on the way is followed only when nobody but the system could
+// have made it: the link itself and the folder holding it belong to root (Windows: SYSTEM,
+// Administrators or TrustedInstaller) and nobody else may write that folder. So /bin ->
+// usr/bin works and a link in a user's folder never does: it fails with "open <path>:
+// <link> is a link that the system did not make", and nothing is read, written or removed.
+// The folder stays held while the file is used, and the file is opened, created, renamed
+// and removed relative to it, so a folder swapped for a link meanwhile changes nothing.
 //
 // Error texts name the system call, the path and the system's message
 // ("CreateFileW C:\a\b.doc: The system cannot find the file specified",
-// "open /a/b.doc: No such file or directory"); a missing file is of kind kNotFound and a
-// taken name of kind kAlreadyExists. On Windows every call uses the wide API with paths in
-// the extended-length form, so paths longer than MAX_PATH work. Nothing here throws.
+// "open /a/b.doc: No such file or directory"); a missing file or folder is of kind kNotFound
+// and a taken name of kind kAlreadyExists. On Windows every call uses the wide API with
+// paths in the extended-length form, so paths longer than MAX_PATH work. Nothing here throws.
 #pragma once
 
 #include <cstddef>
@@ -17,22 +29,35 @@
 
 namespace corvel {
 
+class TargetFile;
+
 // A regular file opened for reading from its start.
 class SourceFile {
  public:
   // While the file is open others may read it, but not write, rename or delete it
   // (Windows share mode; Linux has no such mode). Windows opens it with delete access as
-  // well, so that remove() deletes this very file. Linux refuses symbolic links and
-  // anything that is not a regular file ("open <path>: not a regular file").
+  // well, so that remove() deletes this very file. A link at the name itself (Windows: any
+  // symbolic link or junction), a device, a pipe or anything else that is not a regular
+  // file is refused ("open <path>: not a regular file", "open <path>: a symbolic link, not
+  // a regular file").
   static Result<std::unique_ptr<SourceFile>> open(const std::filesystem::path& path);
   virtual ~SourceFile() = default;
 
   // Reads up to `size` bytes; fewer only at the end of the file, 0 there.
   virtual Result<size_t> read(uint8_t* buf, size_t size) = 0;
 
+  // Gives `target` what this file is besides its content, as it was when it was opened:
+  // Linux its owner and group, permission bits, extended attributes and access and
+  // modification times; Windows its security descriptor (owner, group, access list),
+  // attributes, creation, access and write times and alternate data streams. Call it once
+  // the content is written, before the target is committed. Every item is tried; the
+  // first that could not be carried is returned (the target is still usable).
+  virtual Status copyIdentityTo(TargetFile& target) = 0;
+
   // Deletes the file that was read and closes it. Windows marks the open handle for
-  // deletion; Linux unlinks the path after checking that it still names the file that was
-  // opened. A failure means the file is still in place; once it is gone, success.
+  // deletion; Linux unlinks the name in the held folder after checking that it still names
+  // the file that was opened. A failure means the file is still in place; once it is gone,
+  // success.
   virtual Status remove() = 0;
 
   const std::filesystem::path& path() const { return path_; }
@@ -44,19 +69,27 @@ class SourceFile {
   std::filesystem::path path_;
 };
 
-// A file created new for writing. Until commit() succeeds, destroying it removes it.
+// A file created new for writing. Until commit() or commitAs() succeeds, destroying it
+// removes it.
 class TargetFile {
  public:
-  // Fails with kAlreadyExists when the name is taken. `perms` are the permission bits on
-  // Linux; a Windows file takes the access list its directory passes on.
+  // Fails with kAlreadyExists when the name is taken (a link there is never followed).
+  // Linux: created with the permission bits `perms` (less the umask). Windows: readable and
+  // writable by SYSTEM and Administrators only until copyIdentity gives it another
+  // security descriptor, so what is written is never open to the folder's users meanwhile.
   static Result<std::unique_ptr<TargetFile>> create(const std::filesystem::path& path, unsigned perms);
   virtual ~TargetFile() = default;
 
   virtual Status write(const uint8_t* data, size_t size) = 0;
 
-  // Flushes the content to disk and closes the file; on Linux the directory entry is made
-  // durable too. After a failure the file is still removed on destruction.
+  // Flushes the content to disk and closes the file; the directory entry is made durable
+  // too. After a failure the file is still removed on destruction.
   virtual Status commit() = 0;
+
+  // As commit(), and renames the file in its held folder to `name` (a bare file name)
+  // before it is closed, never over an existing file (kAlreadyExists) or through a link.
+  // After a failure the file is removed on destruction, under whichever name it has.
+  virtual Status commitAs(const std::filesystem::path& name) = 0;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -66,10 +99,6 @@ class TargetFile {
  private:
   std::filesystem::path path_;
 };
-
-// Renames a file within its volume, never over an existing file (kAlreadyExists) and never
-// by copying: a target on another volume fails. The rename is made durable.
-Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file; a missing one is an error of kind kNotFound.
 Status removeExistingFile(const std::filesystem::path& path);

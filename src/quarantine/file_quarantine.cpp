@@ -11,10 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A quarantined file carries no trace of the original's permissions; on Linux a restored
-// file gets these (less the umask), on Windows it takes its folder's access list.
-constexpr unsigned kQuarantinedPerms = 0600;
-constexpr unsigned kRestoredPerms = 0644;
+// Both the quarantined copy and the restore's temporary file are created readable by their
+// owner only; each then takes the identity (owner, permissions, attributes, times) of the
+// file it was made from.
+constexpr unsigned kOwnerOnly = 0600;
+
+void copyIdentity(SourceFile& from, TargetFile& to) {
+  if (auto s = from.copyIdentityTo(to); !s)
+    logger.warn("Error when copying file attributes", "path", from.path(), "err", s.error());
+}
 
 Error invalidName(const std::string& name) {
   return Error(format("invalid quarantine name %q: not a file name", name));
@@ -55,10 +60,11 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
   if (!source) return {info, source.error()};
   const fs::path target = pathOf(*name);
   {
-    auto out = TargetFile::create(target, kQuarantinedPerms);
+    auto out = TargetFile::create(target, kOwnerOnly);
     if (!out) return {info, out.error()};
     // Until commit() succeeds, leaving this scope removes the partial copy.
     if (auto s = encryptStream(**source, **out, *key); !s) return {info, s.error()};
+    copyIdentity(**source, **out);
     if (auto s = (*out)->commit(); !s) return {info, s.error()};
   }
   info.IsEncrypted = true;
@@ -96,17 +102,16 @@ std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(co
   auto source = SourceFile::open(pathOf(name));
   if (!source) return {info, source.error()};
   const fs::path dest = pathFromUtf8(*original);
-  const fs::path temp = dest.parent_path() / pathFromUtf8(".quarantine-restore-" + *tempName + ".tmp");
+  if (!dest.has_filename()) return {info, Error(format("open %s: not a regular file", *original))};
+  const fs::path temp = joinName(dest.parent_path(), pathFromUtf8(".quarantine-restore-" + *tempName + ".tmp"));
   {
-    auto out = TargetFile::create(temp, kRestoredPerms);
+    auto out = TargetFile::create(temp, kOwnerOnly);
     if (!out) return {info, out.error()};
-    // Nothing of the plain content is kept unless the tag verified.
+    // Nothing of the plain content is kept unless the tag verified; until commitAs()
+    // succeeds, leaving this scope removes the temporary file.
     if (auto s = decryptStream(**source, **out, *key); !s) return {info, s.error()};
-    if (auto s = (*out)->commit(); !s) return {info, s.error()};
-  }
-  if (auto s = renameNoReplace(temp, dest); !s) {
-    if (auto r = removeExistingFile(temp); !r) logger.error("Error when removing a restore file", "path", temp, "err", r.error());
-    return {info, s.error()};
+    copyIdentity(**source, **out);
+    if (auto s = (*out)->commitAs(dest.filename()); !s) return {info, s.error()};
   }
   info.Path = *original;
 
