@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
+#include "base/file_stream.h"
 #include "base/format.h"
 #include "base/posix_util.h"
-#include "base/file_stream.h"
 
 namespace corvel {
 
@@ -20,19 +23,109 @@ namespace {
 using posix::Fd;
 using posix::pathError;
 
-fs::path parentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+// Links followed on one walk before it gives up, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
 
-// Makes a change of the directory's entries (a new, renamed or removed name) durable.
-Status syncDirectory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return fail(pathError("fsync", dir, errno));
+// A link is the system's when root owns it and the folder holding it, and nobody else may
+// write that folder: then no user can have made it or can change it.
+bool systemMadeLink(const struct stat& link, const struct stat& folder) {
+  return link.st_uid == 0 && folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Result<std::string> readLinkAt(int dir, const std::string& name, const fs::path& shown) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(pathError("readlink", shown, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Opens the folder `dir` for `whole` (named in errors), one component at a time from the
+// root (or the working folder for a relative path), following only links the system made.
+Result<Fd> openFolder(const fs::path& dir, const fs::path& whole) {
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.native());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    if (p.is_absolute()) todo.push_back("/");
+  };
+  push(dir);
+  if (!dir.is_absolute()) todo.push_back(".");
+
+  Fd cur;
+  fs::path reached;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == "/" || (part == "." && cur.get() < 0)) {
+      cur = Fd(::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (cur.get() < 0) return fail(pathError("open", part, errno));
+      reached = part == "/" ? fs::path("/") : fs::path();
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() >= 0) {
+      cur = std::move(next);
+      reached /= part;
+      continue;
+    }
+    const int err = errno;
+    const fs::path here = reached / part;
+    struct stat link {};
+    if ((err != ELOOP && err != ENOTDIR) || ::fstatat(cur.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode))
+      return fail(pathError("open", here, err));
+    struct stat folder {};
+    if (::fstat(cur.get(), &folder) != 0) return fail(pathError("fstat", reached, errno));
+    if (!systemMadeLink(link, folder))
+      return fail(Error(format("open %s: %s is a link that the system did not make", whole.native(), here.native())));
+    if (++links > kMaxLinks) return fail(pathError("open", whole, ELOOP));
+    auto target = readLinkAt(cur.get(), part, here);
+    if (!target) return fail(target.error());
+    // A relative target goes on from the link's folder, which `cur` still is.
+    push(fs::path(*target));
+  }
+  return cur;
+}
+
+// The folder and the name in it of `path`.
+struct Placed {
+  Fd dir;
+  std::string name;
+};
+
+Result<Placed> place(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return fail(Error(format("open %s: not a regular file", path.native())));
+  auto dir = openFolder(path.parent_path(), path);
+  if (!dir) return fail(dir.error());
+  return Placed{std::move(*dir), name};
+}
+
+// Makes a change of the folder's entries (a new, renamed or removed name) durable.
+Status syncFolder(int dir, const fs::path& shown) {
+  if (::fsync(dir) != 0) return fail(pathError("fsync", shown, errno));
   return ok();
 }
 
+fs::path parentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+class PosixTargetFile;
+
 class PosixSourceFile final : public SourceFile {
  public:
-  PosixSourceFile(fs::path path, int fd, dev_t dev, ino_t ino) : SourceFile(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
+  PosixSourceFile(fs::path path, Placed placed, Fd fd, const struct stat& st)
+      : SourceFile(std::move(path)), placed_(std::move(placed)), fd_(std::move(fd)), st_(st) {}
 
   Result<size_t> read(uint8_t* buf, size_t size) override {
     size_t done = 0;
@@ -48,91 +141,177 @@ class PosixSourceFile final : public SourceFile {
     return done;
   }
 
+  Status copyIdentityTo(TargetFile& target) override;
+
   Status remove() override {
-    // The path may have been renamed away and something else put in its place meanwhile;
+    // The name may have been renamed away and something else put in its place meanwhile;
     // only the file whose content was read may go.
-    struct stat st{};
-    if (::lstat(path().c_str(), &st) != 0) return fail(pathError("lstat", path(), errno));
-    if (st.st_dev != dev_ || st.st_ino != ino_)
+    struct stat st {};
+    if (::fstatat(placed_.dir.get(), placed_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(pathError("lstat", path(), errno));
+    if (st.st_dev != st_.st_dev || st.st_ino != st_.st_ino)
       return fail(Error(format("unlink %s: the path no longer names the file that was read", path().native())));
-    if (::unlink(path().c_str()) != 0) return fail(pathError("unlink", path(), errno));
+    if (::unlinkat(placed_.dir.get(), placed_.name.c_str(), 0) != 0) return fail(pathError("unlink", path(), errno));
     fd_.reset();
     // The file is gone: a failure reported now would make the caller undo work whose
-    // source no longer exists, so the directory sync is only attempted.
-    (void)syncDirectory(parentOf(path()));
+    // source no longer exists, so the folder sync is only attempted.
+    (void)syncFolder(placed_.dir.get(), parentOf(path()));
     return ok();
   }
 
  private:
+  Placed placed_;
   Fd fd_;
-  dev_t dev_;
-  ino_t ino_;
+  struct stat st_;
 };
 
 class PosixTargetFile final : public TargetFile {
  public:
-  explicit PosixTargetFile(ExclusiveFile file) : TargetFile(file.path()), file_(std::move(file)) {}
+  PosixTargetFile(fs::path path, Placed placed, Fd fd)
+      : TargetFile(std::move(path)), placed_(std::move(placed)), fd_(std::move(fd)) {}
   ~PosixTargetFile() override {
     if (committed_) return;
-    (void)file_.close();
-    ::unlink(path().c_str());
+    fd_.reset();
+    ::unlinkat(placed_.dir.get(), placed_.name.c_str(), 0);
   }
 
   Status write(const uint8_t* data, size_t size) override {
-    return file_.write(std::string_view(reinterpret_cast<const char*>(data), size));
+    while (size > 0) {
+      const ssize_t n = ::write(fd_.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("write", path(), errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return ok();
   }
 
-  Status commit() override {
-    if (auto s = file_.sync(); !s) return s;
-    if (auto s = file_.close(); !s) return s;
-    if (auto s = syncDirectory(parentOf(path())); !s) return s;
+  Status commit() override { return finish(nullptr); }
+
+  Status commitAs(const fs::path& name) override { return finish(&name); }
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  Status finish(const fs::path* rename) {
+    if (fd_.get() < 0) return fail(pathError("sync", path(), EBADF));
+    if (::fsync(fd_.get()) != 0) return fail(pathError("sync", path(), errno));
+    if (rename) {
+      const std::string to = rename->native();
+      const fs::path shown = parentOf(path()) / to;
+      if (to.empty() || to == "." || to == ".." || to.find('/') != std::string::npos)
+        return fail(Error(format("rename %s: not a file name", shown.native())));
+      if (::renameat2(placed_.dir.get(), placed_.name.c_str(), placed_.dir.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        const ErrorKind kind =
+            err == EEXIST ? ErrorKind::kAlreadyExists : (err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+        return fail(Error(
+            format("renameat2 %s to %s: %s", path().native(), shown.native(), posix::errnoText(err)), kind));
+      }
+      placed_.name = to;
+    }
+    // After close() fails the descriptor is gone all the same: never retried.
+    if (::close(fd_.release()) != 0) return fail(pathError("close", path(), errno));
+    if (auto s = syncFolder(placed_.dir.get(), parentOf(path())); !s) return s;
     committed_ = true;
     return ok();
   }
 
- private:
-  ExclusiveFile file_;
+  Placed placed_;
+  Fd fd_;
   bool committed_ = false;
 };
+
+// Copies every extended attribute of `from` onto `to`; the first failure is returned.
+Status copyXattrs(int from, int to, const fs::path& shown) {
+  std::string names;
+  for (;;) {
+    const ssize_t n = ::flistxattr(from, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP ? ok() : fail(pathError("listxattr", shown, errno));
+    names.resize(static_cast<size_t>(n));
+    const ssize_t got = n == 0 ? 0 : ::flistxattr(from, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return fail(pathError("listxattr", shown, errno));
+  }
+  Status first;
+  for (size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    std::string value;
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      n = ::fgetxattr(from, name.c_str(), nullptr, 0);
+      if (n < 0) break;
+      value.resize(static_cast<size_t>(n));
+      n = n == 0 ? 0 : ::fgetxattr(from, name.c_str(), value.data(), value.size());
+      if (n >= 0 || errno != ERANGE) break;
+    }
+    Status s;
+    if (n < 0)
+      s = fail(pathError("getxattr " + name, shown, errno));
+    else if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(n), 0) != 0)
+      s = fail(pathError("setxattr " + name, shown, errno));
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
+Status PosixSourceFile::copyIdentityTo(TargetFile& target) {
+  const int to = static_cast<PosixTargetFile&>(target).fd();
+  const fs::path& shown = target.path();
+  Status first;
+  auto note = [&first](Status s) {
+    if (!s && first) first = std::move(s);
+  };
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  if (::fchown(to, st_.st_uid, st_.st_gid) != 0) note(fail(pathError("chown", shown, errno)));
+  note(copyXattrs(fd_.get(), to, path()));
+  if (::fchmod(to, st_.st_mode & 07777) != 0) note(fail(pathError("chmod", shown, errno)));
+  // The times last, once nothing more is written.
+  const struct timespec times[2] = {st_.st_atim, st_.st_mtim};
+  if (::futimens(to, times) != 0) note(fail(pathError("utimens", shown, errno)));
+  return first;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
+  auto placed = place(path);
+  if (!placed) return fail(placed.error());
   // O_NONBLOCK: opening a FIFO must not hang; it is refused below like any non-file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::openat(placed->dir.get(), placed->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP) return fail(Error(format("open %s: a symbolic link, not a regular file", path.native())));
     return fail(pathError("open", path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error(format("open %s: not a regular file", path.native())));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(pathError("fcntl", path, errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<SourceFile>(new PosixSourceFile(path, fd.release(), st.st_dev, st.st_ino));
+  return std::unique_ptr<SourceFile>(new PosixSourceFile(path, std::move(*placed), std::move(fd), st));
 }
 
 Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned perms) {
-  auto file = ExclusiveFile::create(path, perms);
-  if (!file) return fail(file.error());
-  return std::unique_ptr<TargetFile>(new PosixTargetFile(std::move(*file)));
-}
-
-Status renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    ErrorKind kind = err == EEXIST ? ErrorKind::kAlreadyExists : (err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
-    return fail(Error(format("renameat2 %s to %s: %s", from.native(), to.native(), posix::errnoText(err)), kind));
-  }
-  if (auto s = syncDirectory(parentOf(to)); !s) return s;
-  if (parentOf(from) != parentOf(to)) return syncDirectory(parentOf(from));
-  return ok();
+  auto placed = place(path);
+  if (!placed) return fail(placed.error());
+  Fd fd(::openat(placed->dir.get(), placed->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perms));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  return std::unique_ptr<TargetFile>(new PosixTargetFile(path, std::move(*placed), std::move(fd)));
 }
 
 Status removeExistingFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(pathError("unlink", path, errno));
-  return syncDirectory(parentOf(path));
+  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(pathError("open", parentOf(path), errno));
+  return syncFolder(dir.get(), parentOf(path));
 }
 
 }  // namespace corvel

@@ -1,8 +1,9 @@
 // The quarantine store on Linux: quarantined files open with an independent AES-GCM
-// implementation (and its files restore here), files on another file system, and files that
-// cannot be removed.
+// implementation (and its files restore here), files on another file system, files that
+// cannot be removed, links on the way to a file, and what a restored file keeps.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,124 @@ TEST_F(LinuxQuarantineTest, ASymbolicLinkIsRefusedAndNothingChanges) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(content(target), "target");
   EXPECT_TRUE(isEmptyDir(qdir));
+}
+
+
+// A user's account for files and links made "by a user"; changing owners needs root.
+constexpr uid_t kUser = 65534;
+
+std::string needRoot() { return ::geteuid() == 0 ? std::string() : "changing owners needs root"; }
+
+// A symbolic link at `link` to `target`, owned by `owner`.
+void makeLink(const fs::path& target, const fs::path& link, uid_t owner) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << std::strerror(errno);
+}
+
+TEST_F(LinuxQuarantineTest, ALinkAUserCouldHaveMadeIsNeverFollowed) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path protectedDir = tmp / "protected";
+  fs::create_directories(protectedDir);
+  testing::writeText(protectedDir / "victim", "the system's file");
+
+  struct Case {
+    const char* what;
+    const char* folder;  // holds the link
+    uid_t linkOwner;
+    fs::perms folderPerms;
+  };
+  const Case cases[] = {
+      {"a user's link in a root folder", "home", kUser, fs::perms(0755)},
+      {"a root link in a folder others may write", "shared", 0, fs::perms(0777)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tmp / c.folder;
+    fs::create_directories(folder);
+    fs::permissions(folder, c.folderPerms);
+    makeLink(protectedDir, folder / "dl", c.linkOwner);
+
+    // Quarantine through the link: refused, the file it leads to stays.
+    const fs::path through = folder / "dl" / "victim";
+    auto [info, err] = store.quarantine(through.native());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "open " + through.native() + ": " + (folder / "dl").native() +
+                                  " is a link that the system did not make");
+    EXPECT_EQ(info, FileQuarantineInfo{});
+    EXPECT_EQ(content(protectedDir / "victim"), "the system's file");
+    EXPECT_TRUE(isEmptyDir(qdir));
+
+    // A file quarantined from a real folder that is then swapped for the link: the restore
+    // writes nothing behind the link and the file stays in quarantine with its entry.
+    fs::rename(folder / "dl", folder / "dl.link");
+    fs::create_directories(folder / "dl");
+    const fs::path doc = folder / "dl" / "cron-job";
+    testing::writeText(doc, "* * * * * root evil");
+    auto [q, qerr] = store.quarantine(doc.native());
+    ASSERT_FALSE(qerr) << qerr->message();
+    fs::remove(folder / "dl");
+    fs::rename(folder / "dl.link", folder / "dl");
+    auto [back, rerr] = store.restore(q.Name);
+    ASSERT_TRUE(rerr);
+    EXPECT_TRUE(rerr->message().starts_with("open " + (folder / "dl").native() + "/.quarantine-restore-"));
+    EXPECT_TRUE(rerr->message().ends_with(".tmp: " + (folder / "dl").native() + " is a link that the system did not make"))
+        << rerr->message();
+    EXPECT_EQ(back, FileRestoreInfo{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(protectedDir), fs::directory_iterator()), 1);
+    EXPECT_TRUE(pathExists(qdir / q.Name));
+    EXPECT_TRUE(app::withCache([&](app::Cache& cache) { return cache.FileQuarantine.OriginalPath.contains(q.Name); }));
+    fs::remove(qdir / q.Name);
+  }
+}
+
+TEST_F(LinuxQuarantineTest, ALinkOnlyTheSystemCouldHaveMadeIsFollowed) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  // As /bin -> usr/bin: a relative root link in a folder only root may write, then an
+  // absolute one.
+  fs::create_directories(tmp / "usr" / "bin");
+  fs::permissions(tmp.path(), fs::perms(0755));
+  makeLink("usr/bin", tmp / "bin", 0);
+  makeLink(tmp / "usr", tmp / "usr" / "bin" / "up", 0);
+  const fs::path viaLinks = tmp / "bin" / "up" / "bin" / "tool";
+  testing::writeText(tmp / "usr" / "bin" / "tool", "tool");
+
+  auto [info, err] = store.quarantine(viaLinks.native());
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_FALSE(pathExists(tmp / "usr" / "bin" / "tool"));
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+  EXPECT_EQ(content(tmp / "usr" / "bin" / "tool"), "tool");
+}
+
+TEST_F(LinuxQuarantineTest, TheRestoredFileKeepsItsOwnerModeTimesAndAttributes) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path original = tmp / "report.ods";
+  testing::writeText(original, "private figures");
+  ASSERT_EQ(::chown(original.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(original.c_str(), 02640), 0);
+  const bool xattrs = ::setxattr(original.c_str(), "user.origin", "mail", 4, 0) == 0;
+  const struct timespec times[2] = {{1000000000, 5}, {1000000123, 456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
+
+  auto [info, err] = store.quarantine(original.native());
+  ASSERT_FALSE(err) << err->message();
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(original.c_str(), &st), 0);
+  EXPECT_EQ(content(original), "private figures");
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000123);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(original.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "mail");
+  }
 }
 
 }  // namespace
