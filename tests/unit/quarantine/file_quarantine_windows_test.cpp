@@ -48,7 +48,7 @@ TEST_F(WindowsQuarantineTest, AFileOpenForWritingElsewhereIsLeftAlone) {
   ASSERT_TRUE(writer);
   auto [info, err] = store.quarantine(pathToUtf8(original));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->message().starts_with("CreateFileW " + pathToUtf8(original) + ": ")) << err->message();
+  EXPECT_TRUE(err->message().starts_with("NtCreateFile " + pathToUtf8(original) + ": ")) << err->message();
   EXPECT_EQ(info, FileQuarantineInfo{});
   writer.reset();
   EXPECT_EQ(content(original), "being edited");
