@@ -765,7 +765,19 @@ Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, uns
                              FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
                              sd->get(), h);
   if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", path, st));
-  return std::unique_ptr<TargetFile>(new WinTargetFile(path, std::move(folder->handle), std::move(h)));
+  auto file = std::make_unique<WinTargetFile>(path, std::move(folder->handle), std::move(h));
+  // Set once more through the handle, for file systems that take no descriptor at creation;
+  // nothing is written yet, and a failure removes the file.
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted) || !present || dacl == nullptr)
+    return fail(win::lastError("GetSecurityDescriptorDacl"));
+  const DWORD rc = SetSecurityInfo(file->handle(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                   nullptr);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", path, rc));
+  return std::unique_ptr<TargetFile>(std::move(file));
 }
 
 Status removeExistingFile(const fs::path& path) {
