@@ -72,6 +72,8 @@ constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // itself those rights.
 constexpr ACCESS_MASK kFolderWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA | FILE_APPEND_DATA |
                                            FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// The rights on a link itself that let it be changed or removed.
+constexpr ACCESS_MASK kLinkWriteRights = kFolderWriteRights | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE;
 
 // The attributes a copy takes from its original; the others describe how the original is
 // stored (compressed, sparse, a reparse point, offline...), not what it is.
@@ -242,7 +244,7 @@ Result<FILE_ATTRIBUTE_TAG_INFO> attributeTag(HANDLE h, const fs::path& p) {
 
 // ---------------------------------------------------------------------------------------
 // Whether the system made a link: the link and the folder holding it owned by SYSTEM,
-// Administrators or TrustedInstaller, and no other account may write that folder.
+// Administrators or TrustedInstaller, and no other account may write either.
 
 PSID trustedInstallerSid() {
   static PSID sid = [] {
@@ -260,20 +262,13 @@ bool isSystemAccount(PSID sid) {
   return ti != nullptr && EqualSid(sid, ti);
 }
 
-Result<bool> ownedBySystem(HANDLE h, const fs::path& p) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw);
-  if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", p, rc));
-  win::LocalPtr<void> sd(raw);
-  return isSystemAccount(owner);
-}
-
-Result<bool> writableOnlyBySystem(HANDLE folder, const fs::path& p) {
+// Whether only SYSTEM, Administrators or TrustedInstaller own the object open at `h` and
+// may be granted any of `rights` on it.
+Result<bool> writableOnlyBySystem(HANDLE h, const fs::path& p, ACCESS_MASK rights) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD rc = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                    nullptr, &dacl, nullptr, &raw);
   if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", p, rc));
   win::LocalPtr<void> sd(raw);
@@ -296,7 +291,7 @@ Result<bool> writableOnlyBySystem(HANDLE folder, const fs::path& p) {
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
         // Both begin with the header, the mask and the SID.
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kFolderWriteRights) == 0) continue;
+        if ((allowed->Mask & rights) == 0) continue;
         if (!isSystemAccount(const_cast<DWORD*>(&allowed->SidStart))) return false;
         continue;
       }
@@ -381,10 +376,11 @@ Result<HeldFolder> walkToFolder(const fs::path& whole) {
         const auto untrusted = [&] {
           return Error(format("open %s: %s is a link that the system did not make", utf8(whole), utf8(linkPath)));
         };
-        auto linkOwned = ownedBySystem(next.get(), linkPath);
-        if (!linkOwned) return fail(linkOwned.error());
-        if (!*linkOwned) return fail(untrusted());
-        auto folderSafe = writableOnlyBySystem(dir.get(), fs::path(p.text(i)));
+        // Nobody else may re-point, replace or re-own the link either.
+        auto linkSafe = writableOnlyBySystem(next.get(), linkPath, kLinkWriteRights);
+        if (!linkSafe) return fail(linkSafe.error());
+        if (!*linkSafe) return fail(untrusted());
+        auto folderSafe = writableOnlyBySystem(dir.get(), fs::path(p.text(i)), kFolderWriteRights);
         if (!folderSafe) return fail(folderSafe.error());
         if (!*folderSafe) return fail(untrusted());
         if (++links > kMaxLinks) return fail(win::pathError("open", whole, ERROR_CANT_RESOLVE_FILENAME));
