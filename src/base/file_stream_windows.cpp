@@ -1,9 +1,19 @@
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/file.h"
 #include "base/win_util.h"
 #include "base/file_stream.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 namespace corvel {
 
@@ -11,96 +21,771 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using win::longPath;
+// Not in every SDK's user-mode headers.
+struct ReparseData {
+  ULONG ReparseTag;
+  USHORT ReparseDataLength;
+  USHORT Reserved;
+  union {
+    struct {
+      USHORT SubstituteNameOffset;
+      USHORT SubstituteNameLength;
+      USHORT PrintNameOffset;
+      USHORT PrintNameLength;
+      ULONG Flags;
+      WCHAR PathBuffer[1];
+    } SymbolicLink;
+    struct {
+      USHORT SubstituteNameOffset;
+      USHORT SubstituteNameLength;
+      USHORT PrintNameOffset;
+      USHORT PrintNameLength;
+      WCHAR PathBuffer[1];
+    } MountPoint;
+  };
+};
 
-// "<call> <path>: <system message>", with the kind of the code.
+constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023L);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
+constexpr NTSTATUS kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+
+// Links are followed at most this many times in one path.
+constexpr int kMaxLinks = 40;
+// Alternate data streams up to this size are carried to a copy.
+constexpr uint64_t kMaxStreamSize = 1 << 20;
+
+// Folders on the way are held without delete sharing: while held they cannot be renamed,
+// removed or replaced by a link.
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// What a new file is while it is written: SYSTEM and Administrators only, nothing inherited.
+constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// The rights that let a holder add, remove or re-point entries of a folder, or give
+// itself those rights.
+constexpr ACCESS_MASK kFolderWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                           FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// The rights on a link itself that let it be changed or removed.
+constexpr ACCESS_MASK kLinkWriteRights = kFolderWriteRights | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE;
+
+// The attributes a copy takes from its original; the others describe how the original is
+// stored (compressed, sparse, a reparse point, offline...), not what it is.
+constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::string utf8(const fs::path& p) { return pathToUtf8(p); }
+
+Error ntError(std::string_view api, const fs::path& p, NTSTATUS status) {
+  return win::pathError(api, p, RtlNtStatusToDosError(status));
+}
+
+Error notRegular(const fs::path& p) { return Error(format("open %s: not a regular file", utf8(p))); }
+Error symbolicLink(const fs::path& p) { return Error(format("open %s: a symbolic link, not a regular file", utf8(p))); }
+
+bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (towupper(a[i]) != towupper(b[i])) return false;
+  return true;
+}
+
+bool startsWithIgnoreCase(std::wstring_view s, std::wstring_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths: a volume root and the names below it.
+
+struct WalkPath {
+  std::wstring root;      // as shown: "C:\", "\\server\share\", "\\?\Volume{...}\"
+  std::wstring openRoot;  // as opened: "\\?\C:\", "\\?\UNC\server\share\"
+  std::vector<std::wstring> names;
+
+  std::wstring text(size_t count) const {
+    std::wstring t = root;
+    for (size_t i = 0; i < count && i < names.size(); ++i) {
+      if (i > 0) t += L'\\';
+      t += names[i];
+    }
+    return t;
+  }
+};
+
+// Appends the components of `rest` ('\' or '/' separated), resolving "." and ".."
+// lexically; ".." at the root stays at the root, as Windows does.
+void appendLexical(std::vector<std::wstring>& names, std::wstring_view rest) {
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of(L"\\/", i);
+    if (j == std::wstring_view::npos) j = rest.size();
+    const std::wstring_view part = rest.substr(i, j - i);
+    if (part == L"..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!part.empty() && part != L".") {
+      names.emplace_back(part);
+    }
+    i = j + 1;
+  }
+}
+
+// An extended or NT form ("\\?\C:\a", "\??\UNC\s\x\a", "\\?\Volume{...}\a"), the prefix
+// already removed; anything else (a device, a pipe, GLOBALROOT) is not a file path.
+std::optional<WalkPath> parseExtended(std::wstring_view rest) {
+  WalkPath p;
+  if (startsWithIgnoreCase(rest, L"UNC\\")) {
+    rest.remove_prefix(4);
+    const size_t s1 = rest.find(L'\\');
+    if (s1 == 0 || s1 == std::wstring_view::npos) return std::nullopt;
+    size_t s2 = rest.find(L'\\', s1 + 1);
+    if (s2 == std::wstring_view::npos) s2 = rest.size();
+    if (s2 == s1 + 1) return std::nullopt;
+    const std::wstring server(rest.substr(0, s1));
+    const std::wstring share(rest.substr(s1 + 1, s2 - s1 - 1));
+    p.root = L"\\\\" + server + L"\\" + share + L"\\";
+    p.openRoot = L"\\\\?\\UNC\\" + server + L"\\" + share + L"\\";
+    appendLexical(p.names, rest.substr(std::min(s2 + 1, rest.size())));
+    return p;
+  }
+  if (rest.size() >= 3 && iswalpha(rest[0]) && rest[1] == L':' && (rest[2] == L'\\' || rest[2] == L'/')) {
+    p.root = std::wstring(rest.substr(0, 2)) + L"\\";
+    p.openRoot = L"\\\\?\\" + p.root;
+    appendLexical(p.names, rest.substr(3));
+    return p;
+  }
+  if (startsWithIgnoreCase(rest, L"Volume{")) {
+    const size_t close = rest.find(L"}\\");
+    if (close == std::wstring_view::npos) return std::nullopt;
+    p.root = L"\\\\?\\" + std::wstring(rest.substr(0, close + 2));
+    p.openRoot = p.root;
+    appendLexical(p.names, rest.substr(close + 2));
+    return p;
+  }
+  return std::nullopt;
+}
+
+// The path as Win32 would read it: relative paths against the current directory, "." and
+// ".." resolved, device names ("CON", "\\.\pipe\x") refused.
+Result<WalkPath> parsePath(const fs::path& path) {
+  const std::wstring& raw = path.native();
+  if (raw.empty()) return fail(notRegular(path));
+  std::optional<WalkPath> parsed;
+  if (raw.starts_with(L"\\\\?\\") || raw.starts_with(L"\\??\\")) {
+    parsed = parseExtended(std::wstring_view(raw).substr(4));
+  } else if (raw.starts_with(L"\\\\.\\")) {
+    // The device namespace names a file only through a drive letter.
+    const std::wstring_view rest = std::wstring_view(raw).substr(4);
+    if (rest.size() >= 3 && iswalpha(rest[0]) && rest[1] == L':') parsed = parseExtended(rest);
+  } else {
+    DWORD size = GetFullPathNameW(raw.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return fail(win::pathError("GetFullPathNameW", path, GetLastError()));
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(raw.c_str(), size, full.data(), nullptr);
+    if (size == 0 || size >= full.size()) return fail(win::pathError("GetFullPathNameW", path, GetLastError()));
+    full.resize(size);
+    if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) {
+      // Only a device name ("CON", "NUL") turns into the device namespace.
+      return fail(notRegular(path));
+    }
+    if (full.starts_with(L"\\\\"))
+      parsed = parseExtended(L"UNC\\" + full.substr(2));
+    else
+      parsed = parseExtended(full);
+  }
+  if (!parsed || parsed->names.empty()) return fail(notRegular(path));
+  return *parsed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Opens relative to a held handle.
+
+NTSTATUS ntOpen(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                PSECURITY_DESCRIPTOR sd, win::UniqueHandle& out) {
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = static_cast<USHORT>(std::min<size_t>(name.size() * sizeof(wchar_t), 0xFFFC));
+  us.MaximumLength = us.Length;
+  // A pipe or other server at the name can identify us but never act as us.
+  SECURITY_QUALITY_OF_SERVICE sqos{};
+  sqos.Length = sizeof sqos;
+  sqos.ImpersonationLevel = SecurityIdentification;
+  sqos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+  sqos.EffectiveOnly = FALSE;
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof oa;
+  oa.RootDirectory = root;
+  oa.ObjectName = &us;
+  oa.Attributes = OBJ_CASE_INSENSITIVE;
+  oa.SecurityDescriptor = sd;
+  oa.SecurityQualityOfService = &sqos;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = NtCreateFile(&h, access, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+  if (NT_SUCCESS(st)) out.reset(h);
+  return st;
+}
+
+Result<FILE_ATTRIBUTE_TAG_INFO> attributeTag(HANDLE h, const fs::path& p) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
+    return fail(win::pathError("GetFileInformationByHandleEx", p, GetLastError()));
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------
+// Whether the system made a link: the link and the folder holding it owned by SYSTEM,
+// Administrators or TrustedInstaller, and no other account may write either.
+
+PSID trustedInstallerSid() {
+  static PSID sid = [] {
+    PSID s = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s)) return PSID{};
+    return s;  // kept for the process's life
+  }();
+  return sid;
+}
+
+bool isSystemAccount(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return false;
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  const PSID ti = trustedInstallerSid();
+  return ti != nullptr && EqualSid(sid, ti);
+}
+
+// Whether only SYSTEM, Administrators or TrustedInstaller own the object open at `h` and
+// may be granted any of `rights` on it.
+Result<bool> writableOnlyBySystem(HANDLE h, const fs::path& p, ACCESS_MASK rights) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                   nullptr, &dacl, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", p, rc));
+  win::LocalPtr<void> sd(raw);
+  if (!isSystemAccount(owner)) return false;
+  if (dacl == nullptr) return false;  // no access list: everybody may do everything
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      case SYSTEM_AUDIT_ACE_TYPE:
+      case SYSTEM_ALARM_ACE_TYPE:
+      case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
+        continue;
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        // Both begin with the header, the mask and the SID.
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) == 0) continue;
+        if (!isSystemAccount(const_cast<DWORD*>(&allowed->SidStart))) return false;
+        continue;
+      }
+      default:
+        return false;  // a grant this check cannot read is taken as one to somebody else
+    }
+  }
+  return true;
+}
+
+// The target of the link open at `link`, a path the walk continues on.
+Result<WalkPath> linkTarget(HANDLE link, const WalkPath& at, size_t index, const fs::path& whole) {
+  std::vector<BYTE> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+    return fail(win::pathError("DeviceIoControl FSCTL_GET_REPARSE_POINT", fs::path(at.text(index + 1)), GetLastError()));
+  const auto* rd = reinterpret_cast<const ReparseData*>(buf.data());
+  const BYTE* names = nullptr;
+  USHORT offset = 0;
+  USHORT length = 0;
+  bool relative = false;
+  if (n >= offsetof(ReparseData, MountPoint.PathBuffer) && rd->ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = reinterpret_cast<const BYTE*>(rd->MountPoint.PathBuffer);
+    offset = rd->MountPoint.SubstituteNameOffset;
+    length = rd->MountPoint.SubstituteNameLength;
+  } else if (n >= offsetof(ReparseData, SymbolicLink.PathBuffer) && rd->ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    names = reinterpret_cast<const BYTE*>(rd->SymbolicLink.PathBuffer);
+    offset = rd->SymbolicLink.SubstituteNameOffset;
+    length = rd->SymbolicLink.SubstituteNameLength;
+    relative = (rd->SymbolicLink.Flags & SYMLINK_FLAG_RELATIVE) != 0;
+  }
+  const auto bad = [&] { return Error(format("open %s: %s is a link whose target cannot be read", utf8(whole),
+                                             win::toUtf8(at.text(index + 1)))); };
+  if (names == nullptr || length % 2 != 0 || names + offset + length > buf.data() + n) return fail(bad());
+  std::wstring target(length / 2, L'\0');
+  std::memcpy(target.data(), names + offset, length);
+
+  WalkPath next;
+  if (relative) {
+    next.root = at.root;
+    next.openRoot = at.openRoot;
+    if (!target.starts_with(L"\\")) next.names.assign(at.names.begin(), at.names.begin() + static_cast<ptrdiff_t>(index));
+    appendLexical(next.names, target);
+  } else {
+    if (!target.starts_with(L"\\??\\")) return fail(bad());
+    auto p = parseExtended(std::wstring_view(target).substr(4));
+    if (!p) return fail(bad());
+    next = std::move(*p);
+  }
+  next.names.insert(next.names.end(), at.names.begin() + static_cast<ptrdiff_t>(index) + 1, at.names.end());
+  if (next.names.empty()) return fail(notRegular(whole));
+  return next;
+}
+
+// The folder of a file, held, and the file's name in it.
+struct HeldFolder {
+  win::UniqueHandle handle;
+  std::wstring name;
+};
+
+// Reaches the folder of `whole` one component at a time, each opened relative to the one
+// before, following only links the system made.
+Result<HeldFolder> walkToFolder(const fs::path& whole) {
+  auto parsed = parsePath(whole);
+  if (!parsed) return fail(parsed.error());
+  WalkPath p = std::move(*parsed);
+  int links = 0;
+  for (;;) {
+    win::UniqueHandle dir = win::adopt(CreateFileW(p.openRoot.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir) return fail(win::pathError("CreateFileW", whole, GetLastError()));
+    bool restarted = false;
+    for (size_t i = 0; i + 1 < p.names.size(); ++i) {
+      win::UniqueHandle next;
+      const NTSTATUS st = ntOpen(dir.get(), p.names[i], kFolderAccess, kFolderShare, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, next);
+      if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", whole, st));
+      auto tag = attributeTag(next.get(), whole);
+      if (!tag) return fail(tag.error());
+      if ((tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(tag->ReparseTag)) {
+        const fs::path linkPath(p.text(i + 1));
+        const auto untrusted = [&] {
+          return Error(format("open %s: %s is a link that the system did not make", utf8(whole), utf8(linkPath)));
+        };
+        // Nobody else may re-point, replace or re-own the link either.
+        auto linkSafe = writableOnlyBySystem(next.get(), linkPath, kLinkWriteRights);
+        if (!linkSafe) return fail(linkSafe.error());
+        if (!*linkSafe) return fail(untrusted());
+        auto folderSafe = writableOnlyBySystem(dir.get(), fs::path(p.text(i)), kFolderWriteRights);
+        if (!folderSafe) return fail(folderSafe.error());
+        if (!*folderSafe) return fail(untrusted());
+        if (++links > kMaxLinks) return fail(win::pathError("open", whole, ERROR_CANT_RESOLVE_FILENAME));
+        auto target = linkTarget(next.get(), p, i, whole);
+        if (!target) return fail(target.error());
+        p = std::move(*target);
+        restarted = true;
+        break;
+      }
+      dir = std::move(next);
+    }
+    if (!restarted) return HeldFolder{std::move(dir), p.names.back()};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Security descriptors.
+
+// SYSTEM may give a file another owner only with the restore privilege; enabled once for
+// the process, as far as its token allows.
+void enableOwnerPrivileges() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
+    win::UniqueHandle token(raw);
+    for (const wchar_t* name : {SE_RESTORE_NAME, SE_TAKE_OWNERSHIP_NAME}) {
+      TOKEN_PRIVILEGES tp{};
+      tp.PrivilegeCount = 1;
+      tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      if (!LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) continue;
+      AdjustTokenPrivileges(token.get(), FALSE, &tp, sizeof tp, nullptr, nullptr);
+    }
+  });
+}
+
+Result<win::LocalPtr<void>> ownerOnlyDescriptor() {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &raw, nullptr))
+    return fail(win::lastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+  return win::LocalPtr<void>(raw);
+}
+
+Status copySecurity(HANDLE from, const fs::path& fromPath, HANDLE to, const fs::path& toPath) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD rc = GetSecurityInfo(from, SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                             &group, &dacl, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", fromPath, rc));
+  win::LocalPtr<void> sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(raw, &control, &revision))
+    return fail(win::pathError("GetSecurityDescriptorControl", fromPath, GetLastError()));
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
+                              ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  if (group != nullptr) what |= GROUP_SECURITY_INFORMATION;
+  enableOwnerPrivileges();
+  rc = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", toPath, rc));
+  return ok();
+}
+
+Status readAll(HANDLE h, const fs::path& p, std::vector<uint8_t>& out, uint64_t limit) {
+  uint8_t buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(win::pathError("ReadFile", p, GetLastError()));
+    if (n == 0) return ok();
+    if (out.size() + n > limit) return fail(Error(format("ReadFile %s: more than %d bytes", utf8(p), limit)));
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+Status writeAll(HANDLE h, const fs::path& p, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, size_t{1} << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data, want, &n, nullptr)) return fail(win::pathError("WriteFile", p, GetLastError()));
+    data += n;
+    size -= n;
+  }
+  return ok();
+}
+
+// The named data streams of an open file ("Zone.Identifier" and the like), with their sizes.
+struct StreamEntry {
+  std::wstring name;  // ":Zone.Identifier:$DATA"
+  uint64_t size;
+};
+
+Result<std::vector<StreamEntry>> namedStreams(HANDLE h, const fs::path& p) {
+  std::vector<BYTE> buf(16 * 1024);
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS st = NtQueryInformationFile(h, &io, buf.data(), static_cast<ULONG>(buf.size()), FileStreamInformation);
+    if (st == kStatusBufferOverflow || st == kStatusBufferTooSmall || st == kStatusInfoLengthMismatch) {
+      if (buf.size() >= (size_t{4} << 20)) return fail(ntError("NtQueryInformationFile", p, st));
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    // File systems without streams (FAT) say so in one of these ways.
+    if (st == kStatusInvalidParameter || st == kStatusNotImplemented || st == kStatusInvalidInfoClass ||
+        st == kStatusNotSupported || st == kStatusInvalidDeviceRequest)
+      return std::vector<StreamEntry>{};
+    if (!NT_SUCCESS(st)) return fail(ntError("NtQueryInformationFile", p, st));
+    std::vector<StreamEntry> out;
+    if (io.Information == 0) return out;
+    size_t at = 0;
+    for (;;) {
+      if (at + offsetof(FILE_STREAM_INFORMATION, StreamName) > io.Information) break;
+      const auto* e = reinterpret_cast<const FILE_STREAM_INFORMATION*>(buf.data() + at);
+      if (at + offsetof(FILE_STREAM_INFORMATION, StreamName) + e->StreamNameLength > io.Information) break;
+      std::wstring name(e->StreamName, e->StreamNameLength / sizeof(wchar_t));
+      if (!equalsIgnoreCase(name, L"::$DATA") && name.size() > 7 &&
+          equalsIgnoreCase(std::wstring_view(name).substr(name.size() - 6), L":$DATA"))
+        out.push_back({std::move(name), static_cast<uint64_t>(e->StreamSize.QuadPart)});
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+    return out;
+  }
+}
+
+// Marks an open file for deletion; a read-only one is made writable for it first.
+Status markForDeletion(HANDLE h, const fs::path& p) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info)) return ok();
+  const DWORD code = GetLastError();
+  FILE_BASIC_INFO basic{};
+  if (code == ERROR_ACCESS_DENIED && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) & kCarriedAttributes;
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
+      if (SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info)) return ok();
+      const DWORD again = GetLastError();
+      FILE_BASIC_INFO back{};
+      back.FileAttributes = basic.FileAttributes & kCarriedAttributes;
+      (void)SetFileInformationByHandle(h, FileBasicInfo, &back, sizeof back);
+      return fail(win::pathError("SetFileInformationByHandle", p, again));
+    }
+  }
+  return fail(win::pathError("SetFileInformationByHandle", p, code));
+}
+
+// ---------------------------------------------------------------------------------------
+
+class WinTargetFile final : public TargetFile {
+ public:
+  WinTargetFile(fs::path path, win::UniqueHandle folder, win::UniqueHandle h)
+      : TargetFile(path), current_(std::move(path)), folder_(std::move(folder)), h_(std::move(h)) {}
+
+  ~WinTargetFile() override {
+    if (committed_ || !h_) return;
+    // The very file that was created goes, under whatever name it has now.
+    (void)markForDeletion(h_.get(), current_);
+  }
+
+  Status write(const uint8_t* data, size_t size) override {
+    if (!h_) return fail(win::pathError("WriteFile", current_, ERROR_INVALID_HANDLE));
+    return writeAll(h_.get(), current_, data, size);
+  }
+
+  Status commit() override {
+    if (auto s = flush(); !s) return s;
+    return close();
+  }
+
+  Status commitAs(const fs::path& name) override {
+    const std::wstring& n = name.native();
+    const fs::path to = joinName(current_.parent_path(), name);
+    if (n.empty() || n == L"." || n == L".." || n.find_first_of(L"\\/:") != std::wstring::npos)
+      return fail(Error(format("NtSetInformationFile %s to %s: not a file name", utf8(current_), utf8(to))));
+    if (auto s = flush(); !s) return s;
+    // Renamed through the open handle, the new name relative to the held folder.
+    std::vector<BYTE> buf(sizeof(FILE_RENAME_INFORMATION) + n.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = folder_.get();
+    info->FileNameLength = static_cast<ULONG>(n.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, n.data(), info->FileNameLength);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS st =
+        NtSetInformationFile(h_.get(), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+    if (!NT_SUCCESS(st)) {
+      const DWORD code = RtlNtStatusToDosError(st);
+      return fail(Error(format("NtSetInformationFile %s to %s: %s", utf8(current_), utf8(to), win::errorText(code)),
+                        win::errorFrom("NtSetInformationFile", code).kind()));
+    }
+    current_ = to;
+    return close();
+  }
+
+  HANDLE handle() const { return h_.get(); }
+  const fs::path& current() const { return current_; }
+
+ private:
+  Status flush() {
+    if (!h_) return fail(win::pathError("FlushFileBuffers", current_, ERROR_INVALID_HANDLE));
+    if (!FlushFileBuffers(h_.get())) return fail(win::pathError("FlushFileBuffers", current_, GetLastError()));
+    return ok();
+  }
+  Status close() {
+    HANDLE h = h_.release();
+    committed_ = true;
+    folder_.reset();
+    if (!CloseHandle(h)) return fail(win::pathError("CloseHandle", current_, GetLastError()));
+    return ok();
+  }
+
+  fs::path current_;
+  win::UniqueHandle folder_;
+  win::UniqueHandle h_;
+  bool committed_ = false;
+};
+
 class WinSourceFile final : public SourceFile {
  public:
-  WinSourceFile(fs::path path, win::UniqueHandle h) : SourceFile(std::move(path)), h_(std::move(h)) {}
+  WinSourceFile(fs::path path, win::UniqueHandle folder, win::UniqueHandle h, win::UniqueHandle reader,
+                FILE_BASIC_INFO basic)
+      : SourceFile(std::move(path)), folder_(std::move(folder)), h_(std::move(h)), reader_(std::move(reader)),
+        basic_(basic) {}
 
   Result<size_t> read(uint8_t* buf, size_t size) override {
+    HANDLE h = reader_ ? reader_.get() : h_.get();
+    if (h == nullptr) return fail(win::pathError("ReadFile", path(), ERROR_INVALID_HANDLE));
     size_t done = 0;
     while (done < size) {
       const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, size_t{1} << 30));
       DWORD n = 0;
-      if (!ReadFile(h_.get(), buf + done, want, &n, nullptr)) return fail(win::pathError("ReadFile", path(), GetLastError()));
+      if (!ReadFile(h, buf + done, want, &n, nullptr)) return fail(win::pathError("ReadFile", path(), GetLastError()));
       if (n == 0) break;
       done += n;
     }
     return done;
   }
 
+  Status copyIdentityTo(TargetFile& target) override {
+    auto* to = dynamic_cast<WinTargetFile*>(&target);
+    if (to == nullptr || to->handle() == nullptr || !h_)
+      return fail(Error(format("copy identity of %s to %s: the file is not open", utf8(path()), utf8(target.path()))));
+    std::optional<Error> first;
+    const auto note = [&](Status s) {
+      if (!s && !first) first = s.error();
+    };
+    // Streams first: each is a new open of the target, checked against its access list,
+    // which still grants the agent everything; times and attributes last, so that nothing
+    // written afterwards changes them and read-only comes when the writing is done.
+    note(copyStreams(*to));
+    note(copySecurity(h_.get(), path(), to->handle(), to->current()));
+    FILE_BASIC_INFO basic = basic_;
+    basic.ChangeTime.QuadPart = 0;  // left to the file system
+    basic.FileAttributes &= kCarriedAttributes;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(to->handle(), FileBasicInfo, &basic, sizeof basic))
+      note(fail(win::pathError("SetFileInformationByHandle", to->current(), GetLastError())));
+    if (first) return fail(*first);
+    return ok();
+  }
+
   Status remove() override {
     // The handle was opened with delete access and without delete sharing: what goes is
     // the very file that was read, whatever happened to its name meanwhile.
+    if (!h_) return fail(win::pathError("SetFileInformationByHandle", path(), ERROR_INVALID_HANDLE));
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(h_.get(), FileDispositionInfo, &info, sizeof info))
       return fail(win::pathError("SetFileInformationByHandle", path(), GetLastError()));
-    // Marked: the file goes when the handle closes. A failure reported now would make the
+    // Marked: the file goes when the handles close. A failure reported now would make the
     // caller undo work whose source is going, so none is.
+    reader_.reset();
     h_.reset();
+    folder_.reset();
     return ok();
   }
 
  private:
-  win::UniqueHandle h_;
-};
-
-class WinTargetFile final : public TargetFile {
- public:
-  explicit WinTargetFile(ExclusiveFile file) : TargetFile(file.path()), file_(std::move(file)) {}
-  ~WinTargetFile() override {
-    if (committed_) return;
-    (void)file_.close();
-    DeleteFileW(longPath(path()).c_str());
-  }
-
-  Status write(const uint8_t* data, size_t size) override {
-    return file_.write(std::string_view(reinterpret_cast<const char*>(data), size));
-  }
-
-  Status commit() override {
-    if (auto s = file_.sync(); !s) return s;
-    if (auto s = file_.close(); !s) return s;
-    committed_ = true;
+  Status copyStreams(WinTargetFile& to) {
+    auto streams = namedStreams(h_.get(), path());
+    if (!streams) return fail(streams.error());
+    std::optional<Error> first;
+    for (const StreamEntry& s : *streams) {
+      const fs::path from(path().native() + s.name);
+      const fs::path dest(to.current().native() + s.name);
+      Status st = ok();
+      if (s.size > kMaxStreamSize) {
+        st = fail(Error(format("copy stream %s: %d bytes, more than %d are not carried", utf8(from), s.size, kMaxStreamSize)));
+      } else {
+        st = copyStream(s.name, from, to.handle(), dest);
+      }
+      if (!st && !first) first = st.error();
+    }
+    if (first) return fail(*first);
     return ok();
   }
 
- private:
-  ExclusiveFile file_;
-  bool committed_ = false;
+  Status copyStream(const std::wstring& name, const fs::path& from, HANDLE target, const fs::path& dest) {
+    win::UniqueHandle in;
+    NTSTATUS st = ntOpen(h_.get(), name, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, nullptr, in);
+    if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", from, st));
+    std::vector<uint8_t> data;
+    if (auto s = readAll(in.get(), from, data, kMaxStreamSize); !s) return s;
+    win::UniqueHandle out;
+    st = ntOpen(target, name, GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, nullptr, out);
+    if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", dest, st));
+    return writeAll(out.get(), dest, data.data(), data.size());
+  }
+
+  win::UniqueHandle folder_;
+  win::UniqueHandle h_;       // delete access, no write or delete sharing: the file itself
+  win::UniqueHandle reader_;  // the content through a file-system filter, when it has one
+  FILE_BASIC_INFO basic_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
-  win::UniqueHandle h = win::adopt(CreateFileW(longPath(path).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h) return fail(win::pathError("CreateFileW", path, GetLastError()));
-  return std::unique_ptr<SourceFile>(new WinSourceFile(path, std::move(h)));
-}
-
-Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned perms) {
-  auto file = ExclusiveFile::create(path, perms);
-  if (!file) return fail(file.error());
-  return std::unique_ptr<TargetFile>(new WinTargetFile(std::move(*file)));
-}
-
-Status renameNoReplace(const fs::path& from, const fs::path& to) {
-  // Neither MOVEFILE_REPLACE_EXISTING nor MOVEFILE_COPY_ALLOWED: a taken name or another
-  // volume is a failure, never an overwrite or a copy.
-  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    return fail(Error(format("MoveFileExW %s to %s: %s", pathToUtf8(from), pathToUtf8(to), win::errorText(code)),
-                      win::errorFrom("MoveFileExW", code).kind()));
+  auto folder = walkToFolder(path);
+  if (!folder) return fail(folder.error());
+  win::UniqueHandle h;
+  NTSTATUS st = ntOpen(folder->handle.get(), folder->name, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
+                       FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SEQUENTIAL_ONLY,
+                       nullptr, h);
+  if (st == kStatusFileIsADirectory) {
+    // A directory, or a link to one: which, for the message.
+    win::UniqueHandle probe;
+    if (NT_SUCCESS(ntOpen(folder->handle.get(), folder->name, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
+                          nullptr, probe))) {
+      auto tag = attributeTag(probe.get(), path);
+      if (tag && (tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(tag->ReparseTag))
+        return fail(symbolicLink(path));
+    }
+    return fail(notRegular(path));
   }
-  return ok();
+  if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", path, st));
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(notRegular(path));
+  auto tag = attributeTag(h.get(), path);
+  if (!tag) return fail(tag.error());
+  if (tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(notRegular(path));
+  win::UniqueHandle reader;
+  if (tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (isLinkTag(tag->ReparseTag)) return fail(symbolicLink(path));
+    // Another kind of reparse point (deduplicated, a cloud placeholder): its content comes
+    // through the filter that owns it, which the open above bypassed. The first handle
+    // holds the name (no delete sharing), so this opens the same file.
+    st = ntOpen(folder->handle.get(), folder->name, GENERIC_READ | SYNCHRONIZE,
+                FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, nullptr,
+                reader);
+    if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", path, st));
+    if (GetFileType(reader.get()) != FILE_TYPE_DISK) return fail(notRegular(path));
+  }
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+    return fail(win::pathError("GetFileInformationByHandleEx", path, GetLastError()));
+  return std::unique_ptr<SourceFile>(
+      new WinSourceFile(path, std::move(folder->handle), std::move(h), std::move(reader), basic));
+}
+
+Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned /*perms*/) {
+  auto folder = walkToFolder(path);
+  if (!folder) return fail(folder.error());
+  auto sd = ownerOnlyDescriptor();
+  if (!sd) return fail(sd.error());
+  win::UniqueHandle h;
+  const NTSTATUS st = ntOpen(folder->handle.get(), folder->name,
+                             GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES |
+                                 FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                             FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                             sd->get(), h);
+  if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", path, st));
+  auto file = std::make_unique<WinTargetFile>(path, std::move(folder->handle), std::move(h));
+  // Set once more through the handle, for file systems that take no descriptor at creation;
+  // nothing is written yet, and a failure removes the file.
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted) || !present || dacl == nullptr)
+    return fail(win::lastError("GetSecurityDescriptorDacl"));
+  const DWORD rc = SetSecurityInfo(file->handle(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                   nullptr);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", path, rc));
+  return std::unique_ptr<TargetFile>(std::move(file));
 }
 
 Status removeExistingFile(const fs::path& path) {
-  if (!DeleteFileW(longPath(path).c_str())) return fail(win::pathError("DeleteFileW", path, GetLastError()));
-  return ok();
+  // The name itself goes, a link there included; held while it is marked, so a read-only
+  // file can be made writable for it without anything else taking its place.
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(path).c_str(),
+                                               DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+  if (!h) return fail(win::pathError("CreateFileW", path, GetLastError()));
+  return markForDeletion(h.get(), path);
 }
 
 }  // namespace corvel

@@ -1,14 +1,21 @@
 // The quarantine store on Windows: share modes, the read-only attribute, paths longer than
-// MAX_PATH and files on another drive.
+// MAX_PATH, files on another drive, junctions a user made on the way, and what a file is
+// besides its content (attributes, times, streams, access list) given back by a restore.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "base/file.h"
 #include "base/win_util.h"
 #include "app/cache.h"
 #include "quarantine/file_quarantine.h"
 #include "test_util.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
 
 namespace corvel::quarantine {
 namespace {
@@ -18,6 +25,88 @@ namespace fs = std::filesystem;
 std::string content(const fs::path& p) {
   auto r = readFile(p);
   return r ? *r : "<unreadable: " + r.error().message() + ">";
+}
+
+// Makes `link` a new folder that is a junction to `target`. Empty on success; otherwise
+// why not, with `unsupported` set when the file system has no junctions (Wine).
+std::optional<std::string> makeJunction(const fs::path& link, const fs::path& target, bool& unsupported) {
+  unsupported = false;
+  if (!CreateDirectoryW(win::longPath(link).c_str(), nullptr)) return win::lastError("CreateDirectoryW").message();
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(link).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+  if (!h) return win::lastError("CreateFileW").message();
+  const std::wstring sub = L"\\??\\" + target.native();
+  const std::wstring print = target.native();
+  std::vector<BYTE> buf(16 * 1024);
+  auto* b = buf.data();
+  const USHORT subLen = static_cast<USHORT>(sub.size() * 2);
+  const USHORT printLen = static_cast<USHORT>(print.size() * 2);
+  const ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const USHORT dataLen = static_cast<USHORT>(8 + subLen + 2 + printLen + 2);
+  const USHORT offsets[4] = {0, subLen, static_cast<USHORT>(subLen + 2), printLen};
+  std::memcpy(b, &tag, 4);
+  std::memcpy(b + 4, &dataLen, 2);
+  std::memcpy(b + 8, offsets, 8);
+  std::memcpy(b + 16, sub.c_str(), subLen + 2);
+  std::memcpy(b + 16 + subLen + 2, print.c_str(), printLen + 2);
+  DWORD n = 0;
+  if (!DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, b, 8 + dataLen, nullptr, 0, &n, nullptr)) {
+    const DWORD code = GetLastError();
+    unsupported = code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+    h.reset();
+    RemoveDirectoryW(win::longPath(link).c_str());
+    return win::errorFrom("DeviceIoControl FSCTL_SET_REPARSE_POINT", code).message();
+  }
+  return std::nullopt;
+}
+
+#define MAKE_JUNCTION_OR_SKIP(link, target)                                                  \
+  do {                                                                                       \
+    bool unsupported = false;                                                                \
+    if (auto why = makeJunction(link, target, unsupported)) {                                \
+      if (unsupported) GTEST_SKIP() << "this file system cannot make junctions: " << *why;   \
+      FAIL() << *why;                                                                        \
+    }                                                                                        \
+  } while (0)
+
+// The owner and access list of a file as SDDL text.
+std::string ownerAndDacl(const fs::path& p) {
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), READ_CONTROL,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  if (!h) return "<" + win::lastError("CreateFileW").message() + ">";
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return "<" + win::errorFrom("GetSecurityInfo", rc).message() + ">";
+  win::LocalPtr<void> sd(raw);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, what, &text, nullptr))
+    return "<" + win::lastError("ConvertSecurityDescriptorToStringSecurityDescriptorW").message() + ">";
+  win::LocalPtr<wchar_t> owned(text);
+  return win::toUtf8(text);
+}
+
+std::optional<FILE_BASIC_INFO> basicInfo(const fs::path& p) {
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  FILE_BASIC_INFO info{};
+  if (!h || !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) return std::nullopt;
+  return info;
+}
+
+// The named streams of a file, as ":name:$DATA" texts.
+std::vector<std::wstring> streamNames(const fs::path& p) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_STREAM_DATA data;
+  win::UniqueFind find = win::adoptFind(FindFirstStreamW(win::longPath(p).c_str(), FindStreamInfoStandard, &data, 0));
+  if (!find) return names;
+  do {
+    if (std::wstring_view(data.cStreamName) != L"::$DATA") names.emplace_back(data.cStreamName);
+  } while (FindNextStreamW(find.get(), &data));
+  return names;
 }
 
 class WindowsQuarantineTest : public ::testing::Test {
@@ -48,7 +137,7 @@ TEST_F(WindowsQuarantineTest, AFileOpenForWritingElsewhereIsLeftAlone) {
   ASSERT_TRUE(writer);
   auto [info, err] = store.quarantine(pathToUtf8(original));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->message().starts_with("CreateFileW " + pathToUtf8(original) + ": ")) << err->message();
+  EXPECT_TRUE(err->message().starts_with("NtCreateFile " + pathToUtf8(original) + ": ")) << err->message();
   EXPECT_EQ(info, FileQuarantineInfo{});
   writer.reset();
   EXPECT_EQ(content(original), "being edited");
@@ -115,6 +204,147 @@ TEST_F(WindowsQuarantineTest, AFileOnAnotherDriveIsQuarantinedAndRestored) {
   EXPECT_EQ(content(original), data);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+TEST_F(WindowsQuarantineTest, AJunctionAUserMadeOnThePathIsNeverFollowed) {
+  // The user's folder holds a junction to a folder of someone else's.
+  const fs::path victim = tmp / "victim";
+  ASSERT_TRUE(createDirectories(victim, 0750));
+  testing::writeText(victim / "hosts", "not yours");
+  ASSERT_TRUE(createDirectories(tmp / "user", 0750));
+  const fs::path link = tmp / "user" / "link";
+  MAKE_JUNCTION_OR_SKIP(link, victim);
+
+  const fs::path through = link / "hosts";
+  auto [info, err] = store.quarantine(pathToUtf8(through));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open " + pathToUtf8(through) + ": " + pathToUtf8(link) + " is a link that the system did not make");
+  EXPECT_EQ(content(victim / "hosts"), "not yours");
+  EXPECT_TRUE(quarantineEmpty());
+  EXPECT_EQ(entries(), 0u);
+
+  // The junction itself as the file.
+  auto [info2, err2] = store.quarantine(pathToUtf8(link));
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2->message(), "open " + pathToUtf8(link) + ": a symbolic link, not a regular file");
+  EXPECT_TRUE(pathExists(victim / "hosts"));
+}
+
+TEST_F(WindowsQuarantineTest, ARestoreIntoAFolderReplacedByAJunctionIsRefusedAndTheFileStaysInQuarantine) {
+  const fs::path docs = tmp / "docs";
+  ASSERT_TRUE(createDirectories(docs, 0750));
+  testing::writeText(docs / "a.txt", "mine");
+  auto [info, err] = store.quarantine(pathToUtf8(docs / "a.txt"));
+  ASSERT_FALSE(err) << err->message();
+
+  // The folder is swapped for a junction to a folder the user could not write to.
+  const fs::path system = tmp / "system";
+  ASSERT_TRUE(createDirectories(system, 0750));
+  ASSERT_TRUE(MoveFileExW(win::longPath(docs).c_str(), win::longPath(tmp / "docs-old").c_str(), 0));
+  MAKE_JUNCTION_OR_SKIP(docs, system);
+
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr->message(),
+            "open " + pathToUtf8(docs / "a.txt") + ": " + pathToUtf8(docs) + " is a link that the system did not make");
+  EXPECT_TRUE(fs::is_empty(system));
+  EXPECT_TRUE(pathExists(qdir / info.Name));
+  EXPECT_EQ(entries(), 1u);
+}
+
+// A link the system made (owned by Administrators, in a folder nobody else may write) is
+// followed; needs the right to give a file the Administrators as owner.
+TEST_F(WindowsQuarantineTest, AJunctionTheSystemMadeIsFollowed) {
+  const fs::path sealed = tmp / "sealed";
+  const fs::path real = tmp / "real";
+  ASSERT_TRUE(createDirectories(sealed, 0750));
+  ASSERT_TRUE(createDirectories(real, 0750));
+  testing::writeText(real / "f.txt", "through");
+  MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                                   SDDL_REVISION_1, &raw, nullptr));
+  win::LocalPtr<void> sd(raw);
+  for (const fs::path& p : {sealed / "to-real", sealed}) {
+    if (!SetFileSecurityW(win::longPath(p).c_str(),
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, raw))
+      GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
+  }
+  auto [info, err] = store.quarantine(pathToUtf8(sealed / "to-real" / "f.txt"));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_FALSE(pathExists(real / "f.txt"));
+}
+
+TEST_F(WindowsQuarantineTest, ARestoreGivesBackAttributesTimesStreamsAndTheAccessList) {
+  const fs::path docs = tmp / "docs";
+  ASSERT_TRUE(createDirectories(docs, 0750));
+  const fs::path original = docs / "invoice.pdf";
+  testing::writeText(original, "%PDF-1.7 ...");
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.test/invoice.pdf\r\n";
+  {
+    // Written in place: a stream cannot be renamed into.
+    win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(original).append(L":Zone.Identifier").c_str(),
+                                                 GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(h) << win::lastError("CreateFileW").message();
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h.get(), zone.data(), static_cast<DWORD>(zone.size()), &n, nullptr));
+  }
+  // Wine has no alternate streams: the name above is a file of its own there.
+  const bool streams = streamNames(original) == std::vector<std::wstring>{L":Zone.Identifier:$DATA"};
+
+  const std::string sddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+  {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::toWide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr));
+    win::LocalPtr<void> sd(raw);
+    ASSERT_TRUE(SetFileSecurityW(win::longPath(original).c_str(),
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 raw))
+        << win::lastError("SetFileSecurityW").message();
+  }
+  const std::string before = ownerAndDacl(original);
+  // Wine keeps no access lists: it derives them from the Unix permission bits.
+  const bool acls = before == sddl;
+  {
+    win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(original).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(h);
+    FILE_BASIC_INFO b{};
+    b.CreationTime.QuadPart = 130000000000000000LL;    // 2012
+    b.LastAccessTime.QuadPart = 131000000000000000LL;  // 2016
+    b.LastWriteTime.QuadPart = 132000000000000000LL;   // 2019
+    b.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(SetFileInformationByHandle(h.get(), FileBasicInfo, &b, sizeof b));
+  }
+  const auto was = basicInfo(original);
+  ASSERT_TRUE(was);
+  ASSERT_TRUE(was->FileAttributes & FILE_ATTRIBUTE_HIDDEN);
+
+  auto [info, err] = store.quarantine(pathToUtf8(original));
+  ASSERT_FALSE(err) << err->message();
+  ASSERT_FALSE(pathExists(original));
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+
+  EXPECT_EQ(content(original), "%PDF-1.7 ...");
+  const auto now = basicInfo(original);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(now->LastWriteTime.QuadPart, was->LastWriteTime.QuadPart);
+  EXPECT_EQ(now->CreationTime.QuadPart, was->CreationTime.QuadPart);
+  EXPECT_EQ(ownerAndDacl(original), before);
+  if (streams) {
+    EXPECT_EQ(streamNames(original), std::vector<std::wstring>{L":Zone.Identifier:$DATA"});
+    EXPECT_EQ(content(fs::path(original.native() + L":Zone.Identifier")), zone);
+  }
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(docs)) files += e.path().filename().native().starts_with(L".quarantine") ? 1 : 0;
+  EXPECT_EQ(files, 0u);
+  if (!streams || !acls)
+    GTEST_SKIP() << "attributes and times checked; this file system has"
+                 << (streams ? "" : " no alternate streams") << (acls ? "" : " no access lists of its own");
 }
 
 }  // namespace

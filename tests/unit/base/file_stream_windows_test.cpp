@@ -1,0 +1,183 @@
+// Quarantine file opens on Windows: what is refused before anything is opened or read, the
+// access list of a new file while it is written, renames that never replace, and removal
+// of read-only files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/file.h"
+#include "base/file_stream.h"
+#include "base/win_util.h"
+#include "test_util.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace corvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string daclSddl(const fs::path& p) {
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), READ_CONTROL,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return "<" + win::lastError("CreateFileW").message() + ">";
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  PACL dacl = nullptr;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return "<" + win::errorFrom("GetSecurityInfo", rc).message() + ">";
+  win::LocalPtr<void> sd(raw);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return "<" + win::lastError("ConvertSecurityDescriptorToStringSecurityDescriptorW").message() + ">";
+  win::LocalPtr<wchar_t> owned(text);
+  return win::toUtf8(text);
+}
+
+// Whether files in `dir` keep the access list they are given (Wine derives it from the
+// Unix permission bits instead).
+bool keepsAccessLists(const fs::path& dir) {
+  const fs::path probe = dir / "acl-probe";
+  testing::writeText(probe, "p");
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FR;;;WD)", SDDL_REVISION_1, &raw, nullptr))
+    return false;
+  win::LocalPtr<void> sd(raw);
+  const bool set = SetFileSecurityW(win::longPath(probe).c_str(), DACL_SECURITY_INFORMATION, raw);
+  const bool kept = set && daclSddl(probe) == "D:P(A;;FA;;;SY)(A;;FR;;;WD)";
+  DeleteFileW(win::longPath(probe).c_str());
+  return kept;
+}
+
+TEST(WindowsSourceFileTest, DevicesPipesAndFoldersAreRefusedWithoutBeingOpened) {
+  testing::TempDir tmp;
+  // A pipe server that would learn of any client that reached it.
+  const std::wstring pipeName = L"\\\\.\\pipe\\corvel-source-test-" + std::to_wstring(GetCurrentProcessId());
+  win::UniqueHandle server = win::adopt(CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX,
+                                                         PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server) << win::lastError("CreateNamedPipeW").message();
+  const std::string pipe = win::toUtf8(pipeName);
+  const std::string folder = pathToUtf8(tmp.path());
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {pipe, "open " + pipe + ": not a regular file"},
+      {"\\\\.\\NUL", "open \\\\.\\NUL: not a regular file"},
+      {"CON", "open CON: not a regular file"},
+      {folder + "\\NUL", "open " + folder + "\\NUL: not a regular file"},
+      {"\\\\?\\GLOBALROOT\\Device\\Null", "open \\\\?\\GLOBALROOT\\Device\\Null: not a regular file"},
+      {folder, "open " + folder + ": not a regular file"},
+      {"C:\\", "open C:\\: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = SourceFile::open(pathFromUtf8(c.path));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.error);
+  }
+  // Still listening: nobody connected.
+  EXPECT_FALSE(ConnectNamedPipe(server.get(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+}
+
+TEST(WindowsSourceFileTest, DotsAreResolvedAsWindowsDoesAndAMissingFileIsNotFound) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(createDirectories(tmp / "a", 0750));
+  testing::writeText(tmp / "b.txt", "bee");
+  for (const fs::path& p : {tmp.path() / L"a" / L".." / L"b.txt", tmp.path() / L"." / L"a" / L".." / L"." / L"b.txt",
+                            fs::path(L"\\\\?\\" + (tmp.path() / L"a" / L".." / L"b.txt").native())}) {
+    SCOPED_TRACE(pathToUtf8(p));
+    auto f = SourceFile::open(p);
+    ASSERT_TRUE(f) << f.error().message();
+    uint8_t buf[8];
+    auto n = (*f)->read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "bee");
+  }
+  auto missing = SourceFile::open(tmp / "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound) << missing.error().message();
+  auto missingFolder = SourceFile::open(tmp.path() / L"none" / L"x.txt");
+  ASSERT_FALSE(missingFolder);
+  EXPECT_EQ(missingFolder.error().kind(), ErrorKind::kNotFound) << missingFolder.error().message();
+}
+
+TEST(WindowsTargetFileTest, ANewFileIsForSystemAndAdministratorsOnlyWhileItIsWritten) {
+  testing::TempDir tmp;
+  if (!keepsAccessLists(tmp.path())) GTEST_SKIP() << "this file system keeps no access lists (Wine derives them from Unix permissions)";
+  const fs::path p = tmp / "plain.tmp";
+  auto out = TargetFile::create(p, 0644);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(daclSddl(p), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  ASSERT_TRUE((*out)->commit());
+  EXPECT_EQ(daclSddl(p), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+TEST(WindowsTargetFileTest, ANewFileGoesUnlessCommittedAndItsFolderIsHeldMeanwhile) {
+  testing::TempDir tmp;
+  const fs::path p = tmp / "plain.tmp";
+  {
+    auto out = TargetFile::create(p, 0600);
+    ASSERT_TRUE(out) << out.error().message();
+    const std::string data = "plain text";
+    ASSERT_TRUE((*out)->write(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    // The folder is held: it cannot be renamed away and replaced meanwhile.
+    EXPECT_FALSE(MoveFileExW(win::longPath(tmp.path()).c_str(), win::longPath(tmp.path().native() + L"-moved").c_str(), 0));
+  }
+  EXPECT_FALSE(pathExists(p));
+
+  auto again = TargetFile::create(p, 0600);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->commit());
+  EXPECT_TRUE(pathExists(p));
+  auto taken = TargetFile::create(p, 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ErrorKind::kAlreadyExists) << taken.error().message();
+}
+
+TEST(WindowsTargetFileTest, CommitAsNeverReplacesAndAFailedOneLeavesNothing) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "report.docx", "theirs");
+  const fs::path temp = tmp / ".restore.tmp";
+  {
+    auto out = TargetFile::create(temp, 0600);
+    ASSERT_TRUE(out);
+    const std::string data = "ours";
+    ASSERT_TRUE((*out)->write(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    auto s = (*out)->commitAs(L"report.docx");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::kAlreadyExists) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("NtSetInformationFile " + pathToUtf8(temp) + " to " +
+                                                pathToUtf8(tmp / "report.docx") + ": "))
+        << s.error().message();
+  }
+  EXPECT_FALSE(pathExists(temp));
+  EXPECT_EQ(*readFile(tmp / "report.docx"), "theirs");
+
+  {
+    auto out = TargetFile::create(temp, 0600);
+    ASSERT_TRUE(out);
+    const std::string data = "ours";
+    ASSERT_TRUE((*out)->write(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    ASSERT_TRUE((*out)->commitAs(L"new.docx"));
+  }
+  EXPECT_FALSE(pathExists(temp));
+  EXPECT_EQ(*readFile(tmp / "new.docx"), "ours");
+}
+
+TEST(WindowsRemoveExistingFileTest, AReadOnlyFileIsRemovedAndAMissingOneIsNotFound) {
+  testing::TempDir tmp;
+  const fs::path p = tmp / "ro.bin";
+  testing::writeText(p, "x");
+  ASSERT_TRUE(SetFileAttributesW(win::longPath(p).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(removeExistingFile(p));
+  EXPECT_FALSE(pathExists(p));
+  auto s = removeExistingFile(p);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace corvel
