@@ -7,7 +7,10 @@
 // folder is reached one component at a time from the root; a symbolic link (Windows: a
 // symbolic link or junction) on the way is followed only when nobody but the system could
 // have made it: the link itself and the folder holding it belong to root (Windows: SYSTEM,
-// Administrators or TrustedInstaller) and nobody else may write that folder. So /bin ->
+// Administrators or TrustedInstaller), nobody else may write that folder (Windows: nor the
+// link), and (Linux) the folder is not on a file system mounted without set-user-ID
+// programs, where owners are whatever a disk image's maker wrote. A ".." in the path is
+// taken as its text says ("a/b/../c" is a/c), never as a step up from where "b" leads. So /bin ->
 // usr/bin works and a link in a user's folder never does: it fails with "open <path>:
 // <link> is a link that the system did not make", and nothing is read, written or removed.
 // The folder stays held while the file is used, and the file is opened, created, renamed
@@ -50,8 +53,11 @@ class SourceFile {
   // Linux its owner and group, permission bits, extended attributes and access and
   // modification times; Windows its security descriptor (owner, group, access list),
   // attributes, creation, access and write times and alternate data streams. Call it once
-  // the content is written, before the target is committed. Every item is tried; the
-  // first that could not be carried is returned (the target is still usable).
+  // the content is written, before the target is committed. Linux: the target ends with
+  // exactly the source's extended attributes (an access list it took from its folder goes),
+  // and when the owner cannot be given it gets neither set-user-ID / set-group-ID bits nor
+  // file capabilities. Every item is tried; the first that could not be carried is
+  // returned (the target is still usable).
   virtual Status copyIdentityTo(TargetFile& target) = 0;
 
   // Deletes the file that was read and closes it. Windows marks the open handle for
@@ -100,7 +106,7 @@ class TargetFile {
   std::filesystem::path path_;
 };
 
-// Removes a file; a missing one is an error of kind kNotFound.
+// Removes a file, its folder reached as above; a missing one is an error of kind kNotFound.
 Status removeExistingFile(const std::filesystem::path& path);
 
 // The file name joined to `dir` as one more path component, whatever it holds: on Windows

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,8 +30,12 @@ constexpr int kMaxLinks = 40;
 
 // A link is the system's when root owns it and the folder holding it, and nobody else may
 // write that folder: then no user can have made it or can change it.
-bool systemMadeLink(const struct stat& link, const struct stat& folder) {
-  return link.st_uid == 0 && folder.st_uid == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Owners on a file system mounted without set-user-ID programs (a user's disk image, a FUSE
+// mount) are whatever its maker wrote, so no link there counts as the system's.
+bool systemMadeLink(const struct stat& link, const struct stat& folder, int folderFd) {
+  if (link.st_uid != 0 || folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  struct statvfs vfs {};
+  return ::fstatvfs(folderFd, &vfs) == 0 && (vfs.f_flag & ST_NOSUID) == 0;
 }
 
 Result<std::string> readLinkAt(int dir, const std::string& name, const fs::path& shown) {
@@ -86,7 +92,7 @@ Result<Fd> openFolder(const fs::path& dir, const fs::path& whole) {
       return fail(pathError("open", here, err));
     struct stat folder {};
     if (::fstat(cur.get(), &folder) != 0) return fail(pathError("fstat", reached, errno));
-    if (!systemMadeLink(link, folder))
+    if (!systemMadeLink(link, folder, cur.get()))
       return fail(Error(format("open %s: %s is a link that the system did not make", whole.native(), here.native())));
     if (++links > kMaxLinks) return fail(pathError("open", whole, ELOOP));
     auto target = readLinkAt(cur.get(), part, here);
@@ -107,7 +113,9 @@ Result<Placed> place(const fs::path& path) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..")
     return fail(Error(format("open %s: not a regular file", path.native())));
-  auto dir = openFolder(path.parent_path(), path);
+  // The path means what its text says: "a/b/../c" is a/c. Walked as written, a ".." would
+  // go to whatever folder a user had just moved "b" into.
+  auto dir = openFolder(path.parent_path().lexically_normal(), path);
   if (!dir) return fail(dir.error());
   return Placed{std::move(*dir), name};
 }
@@ -145,7 +153,9 @@ class PosixSourceFile final : public SourceFile {
 
   Status remove() override {
     // The name may have been renamed away and something else put in its place meanwhile;
-    // only the file whose content was read may go.
+    // only the file whose content was read may go. Linux has no "unlink if it is still this
+    // file": whoever could swap the name between the check and the unlink can write the
+    // folder, so all they can lose is a name of their own (the unlink follows no link).
     struct stat st {};
     if (::fstatat(placed_.dir.get(), placed_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(pathError("lstat", path(), errno));
@@ -224,25 +234,52 @@ class PosixTargetFile final : public TargetFile {
   bool committed_ = false;
 };
 
-// Copies every extended attribute of `from` onto `to`; the first failure is returned.
-Status copyXattrs(int from, int to, const fs::path& shown) {
+// The names of the file's extended attributes.
+Result<std::vector<std::string>> xattrNames(int fd, const fs::path& shown) {
   std::string names;
   for (;;) {
-    const ssize_t n = ::flistxattr(from, nullptr, 0);
-    if (n < 0) return errno == ENOTSUP ? ok() : fail(pathError("listxattr", shown, errno));
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return fail(pathError("listxattr", shown, errno));
+    }
     names.resize(static_cast<size_t>(n));
-    const ssize_t got = n == 0 ? 0 : ::flistxattr(from, names.data(), names.size());
+    const ssize_t got = n == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<size_t>(got));
       break;
     }
     if (errno != ERANGE) return fail(pathError("listxattr", shown, errno));
   }
-  Status first;
+  std::vector<std::string> out;
   for (size_t at = 0; at < names.size();) {
-    const std::string name(names.c_str() + at);
+    std::string name(names.c_str() + at);
     at += name.size() + 1;
-    if (name.empty()) continue;
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Gives `to` exactly the extended attributes of `from`: those `to` got from its folder (a
+// default access list) and `from` lacks are removed; `skip` names one that is never
+// copied. The first failure is returned.
+Status copyXattrs(int from, const fs::path& fromShown, int to, const fs::path& toShown, std::string_view skip) {
+  auto wanted = xattrNames(from, fromShown);
+  if (!wanted) return fail(wanted.error());
+  Status first;
+  auto note = [&first](Status s) {
+    if (!s && first) first = std::move(s);
+  };
+  if (auto present = xattrNames(to, toShown); !present) {
+    note(fail(present.error()));
+  } else {
+    for (const auto& name : *present)
+      if (std::find(wanted->begin(), wanted->end(), name) == wanted->end() &&
+          ::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA)
+        note(fail(pathError("removexattr " + name, toShown, errno)));
+  }
+  for (const auto& name : *wanted) {
+    if (name == skip) continue;
     std::string value;
     ssize_t n = -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -252,12 +289,10 @@ Status copyXattrs(int from, int to, const fs::path& shown) {
       n = n == 0 ? 0 : ::fgetxattr(from, name.c_str(), value.data(), value.size());
       if (n >= 0 || errno != ERANGE) break;
     }
-    Status s;
     if (n < 0)
-      s = fail(pathError("getxattr " + name, shown, errno));
+      note(fail(pathError("getxattr " + name, fromShown, errno)));
     else if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(n), 0) != 0)
-      s = fail(pathError("setxattr " + name, shown, errno));
-    if (!s && first) first = s;
+      note(fail(pathError("setxattr " + name, toShown, errno)));
   }
   return first;
 }
@@ -269,10 +304,19 @@ Status PosixSourceFile::copyIdentityTo(TargetFile& target) {
   auto note = [&first](Status s) {
     if (!s && first) first = std::move(s);
   };
-  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-  if (::fchown(to, st_.st_uid, st_.st_gid) != 0) note(fail(pathError("chown", shown, errno)));
-  note(copyXattrs(fd_.get(), to, path()));
-  if (::fchmod(to, st_.st_mode & 07777) != 0) note(fail(pathError("chmod", shown, errno)));
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits. When
+  // it cannot be given, the copy stays this process's: then it gets neither those bits nor
+  // file capabilities, or a user's program would become the system's.
+  unsigned mode = st_.st_mode & 07777;
+  std::string_view notCopied;
+  if (::fchown(to, st_.st_uid, st_.st_gid) != 0) {
+    note(fail(pathError("chown", shown, errno)));
+    mode &= ~unsigned{S_ISUID | S_ISGID};
+    notCopied = "security.capability";
+  }
+  // Before the mode, which sets the access list's mask when there is one.
+  note(copyXattrs(fd_.get(), path(), to, shown, notCopied));
+  if (::fchmod(to, mode) != 0) note(fail(pathError("chmod", shown, errno)));
   // The times last, once nothing more is written.
   const struct timespec times[2] = {st_.st_atim, st_.st_mtim};
   if (::futimens(to, times) != 0) note(fail(pathError("utimens", shown, errno)));
@@ -308,10 +352,10 @@ Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, uns
 }
 
 Status removeExistingFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(pathError("unlink", path, errno));
-  Fd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(pathError("open", parentOf(path), errno));
-  return syncFolder(dir.get(), parentOf(path));
+  auto placed = place(path);
+  if (!placed) return fail(placed.error());
+  if (::unlinkat(placed->dir.get(), placed->name.c_str(), 0) != 0) return fail(pathError("unlink", path, errno));
+  return syncFolder(placed->dir.get(), parentOf(path));
 }
 
 }  // namespace corvel

@@ -53,9 +53,9 @@ class LinuxQuarantineTest : public ::testing::Test {
   }
 
   // Mounts a fresh tmpfs at `dir`; an empty text, or why it cannot be done here.
-  std::string mountTmpfs(const fs::path& dir) {
+  std::string mountTmpfs(const fs::path& dir, unsigned long flags = 0) {
     fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0)
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=16m,mode=0755") != 0)
       return std::string("mount tmpfs: ") + std::strerror(errno) + " (needs root)";
     mounts_.push_back(dir);
     return {};
@@ -235,6 +235,37 @@ TEST_F(LinuxQuarantineTest, ALinkAUserCouldHaveMadeIsNeverFollowed) {
   }
 }
 
+TEST_F(LinuxQuarantineTest, ARootLinkOnAFileSystemWithoutSetUserIdProgramsIsNotFollowed) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  // Owners there are whatever the image's maker wrote, as on a user's mounted disk image.
+  const fs::path image = tmp / "image";
+  if (auto why = mountTmpfs(image, MS_NOSUID); !why.empty()) GTEST_SKIP() << why;
+  fs::create_directories(tmp / "protected");
+  testing::writeText(tmp / "protected" / "victim", "the system's file");
+  makeLink(tmp / "protected", image / "dl", 0);
+  const fs::path through = image / "dl" / "victim";
+  auto [info, err] = store.quarantine(through.native());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "open " + through.native() + ": " + (image / "dl").native() + " is a link that the system did not make");
+  EXPECT_EQ(content(tmp / "protected" / "victim"), "the system's file");
+}
+
+TEST_F(LinuxQuarantineTest, DotDotInAPathIsTakenAsItsTextSays) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  // a/c leads elsewhere (a link the system made): "a/c/../victim" is still a/victim, never
+  // the folder above where a/c leads, which a user could change by moving folders.
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "protected" / "inner");
+  makeLink(tmp / "protected" / "inner", tmp / "a" / "c", 0);
+  testing::writeText(tmp / "a" / "victim", "in a");
+  testing::writeText(tmp / "protected" / "victim", "the system's file");
+  auto [info, err] = store.quarantine((tmp / "a" / "c" / ".." / "victim").native());
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_FALSE(pathExists(tmp / "a" / "victim"));
+  EXPECT_EQ(content(tmp / "protected" / "victim"), "the system's file");
+}
+
 TEST_F(LinuxQuarantineTest, ALinkOnlyTheSystemCouldHaveMadeIsFollowed) {
   if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
   // As /bin -> usr/bin: a relative root link in a folder only root may write, then an
@@ -283,6 +314,44 @@ TEST_F(LinuxQuarantineTest, TheRestoredFileKeepsItsOwnerModeTimesAndAttributes) 
     EXPECT_EQ(::getxattr(original.c_str(), "user.origin", value, sizeof value), 4);
     EXPECT_STREQ(value, "mail");
   }
+}
+
+// A POSIX default access list (the system.posix_acl_default value) granting one user read
+// and write, as `setfacl -d -m u:<uid>:rw` writes it.
+std::string defaultAclGranting(uint32_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const uint32_t none = 0xffffffffu;
+  const Entry entries[] = {{0x01, 6, none}, {0x02, 6, uid}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 0, none}};
+  std::string out(4, '\0');
+  out[0] = 2;  // version 2, little-endian
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+TEST_F(LinuxQuarantineTest, ARestoredFileTakesNoAccessListFromItsFolder) {
+  if (auto why = needRoot(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path folder = tmp / "shared";
+  fs::create_directories(folder);
+  const fs::path original = folder / "payroll.csv";
+  testing::writeText(original, "salaries");
+  ASSERT_EQ(::chmod(original.c_str(), 0640), 0);
+  // Set after the file was made: the file has no access list, new files there get one.
+  const std::string acl = defaultAclGranting(kUser);
+  if (::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no access lists: " << std::strerror(errno);
+
+  auto [info, err] = store.quarantine(original.native());
+  ASSERT_FALSE(err) << err->message();
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+  EXPECT_EQ(content(original), "salaries");
+  EXPECT_LT(::getxattr(original.c_str(), "system.posix_acl_access", nullptr, 0), 0) << "an access list came with the folder";
+  struct stat st {};
+  ASSERT_EQ(::stat(original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace
