@@ -89,7 +89,11 @@ Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector
 
 FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
                                std::unique_ptr<HashProfiler> profiler)
-    : mts_(mts), queue_(queue), progress_(progress), profiler_(std::move(profiler)) {}
+    : mts_(mts),
+      queue_(queue),
+      progress_(progress),
+      profiler_(std::move(profiler)),
+      sink_([this](FileHashProfile&& p) { queue_.push(std::move(p)); }) {}
 
 void FileTreeWalker::appendName(std::string_view name) {
   if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
@@ -97,6 +101,12 @@ void FileTreeWalker::appendName(std::string_view name) {
 }
 
 void FileTreeWalker::walk(const std::string& root) {
+  walkTree(root);
+  // The profiles still waiting for their MD5 go into the queue before the walk ends.
+  profiler_->flush(sink_);
+}
+
+void FileTreeWalker::walkTree(const std::string& root) {
   auto rootDir = Directory::openRoot(root);
   if (!rootDir) {
     logger.warn("Error when walking file tree", "err", rootDir.error());
@@ -177,10 +187,8 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
     logger.debug("Error when collecting hash profile", "err", opened.error());
     return;
   }
-  switch (profiler_->profile(file_, path_, mts_, profile_, err_, false)) {
+  switch (profiler_->profileTo(file_, path_, mts_, sink_, err_, false)) {
     case ProfileOutcome::kProfiled:
-      queue_.push(std::move(profile_));
-      profile_ = FileHashProfile();
       break;
     case ProfileOutcome::kTooSmall:
     case ProfileOutcome::kNotRequested:

@@ -94,6 +94,7 @@ class FileTreeWalker {
 
   FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
                  std::unique_ptr<HashProfiler> profiler);
+  void walkTree(const std::string& root);
   bool enter(size_t depth, const DirListing::Entry& e);
   void profileFile(const Frame& f, const DirListing::Entry& e);
   void appendName(std::string_view name);
@@ -105,7 +106,7 @@ class FileTreeWalker {
   std::vector<Frame> frames_;  // by depth; kept between directories for their buffers
   std::string path_;           // of the entry being handled
   ClosableFile file_;
-  FileHashProfile profile_;
+  HashProfiler::Sink sink_;  // into the queue
   Error err_;
 };
 

@@ -49,15 +49,55 @@ HashProfiler::~HashProfiler() {
 
 ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                      FileHashProfile& out, Error& err, bool skipTexts) {
+  const Sink into = [&out](FileHashProfile&& p) { out = std::move(p); };
+  const ProfileOutcome outcome = profileTo(file, path, mts, into, err, skipTexts);
+  flush(into);
+  return outcome;
+}
+
+ProfileOutcome HashProfiler::profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                       const Sink& sink, Error& err, bool skipTexts) {
   watchdog_.arm(file, path, config.Routine.ScanFiles.MaxFileOpenSecs);
-  const ProfileOutcome outcome = profileOpen(file, path, mts, out, err, skipTexts);
+  const ProfileOutcome outcome = profileOpen(file, path, mts, sink, err, skipTexts);
   watchdog_.disarm();
   file.close();
   return outcome;
 }
 
+void HashProfiler::deliverDone(const Sink& sink) {
+  uint64_t done;
+  {
+    std::lock_guard lock(mu_);
+    done = consumed_;
+  }
+  for (; delivered_ < done; ++delivered_) {
+    FileHashProfile& p = pending_[delivered_ % kSlots];
+    p.MD5 = md5Done_[delivered_ % kSlots];
+    sink(std::move(p));
+    p = FileHashProfile();
+  }
+}
+
+void HashProfiler::flush(const Sink& sink) {
+  {
+    std::unique_lock lock(mu_);
+    slotFree_.wait(lock, [this] { return consumed_ == published_; });
+  }
+  deliverDone(sink);
+}
+
+uint8_t* HashProfiler::claimSlot(const Sink& sink) {
+  const uint64_t k = published_;  // written by this thread only
+  if (k >= kSlots) {
+    std::unique_lock lock(mu_);
+    slotFree_.wait(lock, [this, k] { return consumed_ > k - kSlots; });
+  }
+  deliverDone(sink);
+  return buffer_.get() + (k % kSlots) * kChunk;
+}
+
 ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
-                                         FileHashProfile& out, Error& err, bool skipTexts) {
+                                         const Sink& sink, Error& err, bool skipTexts) {
   const auto& settings = config.Routine.ScanFiles;
   const uint64_t size = file.size();
   const int64_t minSize = settings.MinFileSizeBytes;
@@ -66,16 +106,27 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooSmall;
   }
 
+  // A small file goes into the next buffer of the ring, its MD5 to the worker; any other
+  // uses the buffers from the start, once every small file's MD5 is done.
+  const bool small = size <= kChunk && startWorker();
+  uint8_t* buf;
+  if (small) {
+    buf = claimSlot(sink);
+  } else {
+    flush(sink);
+    buf = buffer_.get();
+  }
+
   size_t have = 0;  // bytes of the content already at the start of the buffer
   if (!mts.selectsEverything()) {
-    auto n = readAt(file, 0, buffer_.get(), static_cast<size_t>(std::min<uint64_t>(size, kMagicBufSize)));
+    auto n = readAt(file, 0, buf, static_cast<size_t>(std::min<uint64_t>(size, kMagicBufSize)));
     if (!n) {
       err = n.error();
       return ProfileOutcome::kFailed;
     }
     have = *n;
     std::array<uint8_t, kMagicBufSize> head{};
-    std::memcpy(head.data(), buffer_.get(), have);
+    std::memcpy(head.data(), buf, have);
     auto kind = detectFileType(head);
     if (!kind) {
       err = Error(format("Error when retrieving filetype: %s", kind.error()));
@@ -93,6 +144,16 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooLarge;
   }
 
+  if (small) {
+    // The digests are fed only once the whole content is in: a failed read leaves none of
+    // them started.
+    if (auto s = hashSmall(file, size, have, buf, path); !s) {
+      err = s.error();
+      return ProfileOutcome::kFailed;
+    }
+    deliverDone(sink);
+    return ProfileOutcome::kProfiled;
+  }
   const Status hashed = size >= kPipelineMinSize && startWorker() ? hashPipelined(file, size, have)
                                                                    : hashInline(file, size, have);
   if (!hashed) {
@@ -100,9 +161,36 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     err = hashed.error();
     return ProfileOutcome::kFailed;
   }
+  FileHashProfile out;
   out.Path.assign(path);
   finish(out);
+  sink(std::move(out));
   return ProfileOutcome::kProfiled;
+}
+
+Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* slot, std::string_view path) {
+  const uint64_t left = size - have;
+  if (left > 0) {
+    auto n = readAt(file, have, slot + have, static_cast<size_t>(left));
+    if (!n) return fail(n.error());
+    have += *n;
+  }
+  const size_t index = static_cast<size_t>(published_ % kSlots);
+  {
+    std::lock_guard lock(mu_);
+    chunkSize_[index] = have;
+    wholeFile_[index] = true;
+    ++published_;
+  }
+  workReady_.notify_one();
+  d_.sha1.update(slot, have);
+  d_.sha256.update(slot, have);
+  FileHashProfile& p = pending_[index];
+  p.Path.assign(path);
+  p.SHA1 = d_.sha1.finish();
+  p.SHA256 = d_.sha256.finish();
+  countHashed(have);
+  return ok();
 }
 
 Result<size_t> HashProfiler::readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want) {
@@ -163,8 +251,10 @@ void HashProfiler::workerLoop() {
     if (consumed_ == published_) return;  // stop, with nothing left
     const size_t slot = consumed_ % kSlots;
     const size_t n = chunkSize_[slot];
+    const bool whole = wholeFile_[slot];
     lock.unlock();
     d_.md5.update(buffer_.get() + slot * kChunk, n);
+    if (whole) md5Done_[slot] = d_.md5.finish();
     lock.lock();
     ++consumed_;
     slotFree_.notify_one();
@@ -176,10 +266,12 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
     std::lock_guard lock(mu_);
     published_ = consumed_ = 0;  // the worker is idle between files: chunk 0 is slot 0
   }
+  delivered_ = 0;
   // Whatever happens, the worker must be done with the ring before it is used again.
   const auto drain = [this] {
     std::unique_lock lock(mu_);
     slotFree_.wait(lock, [this] { return consumed_ == published_; });
+    delivered_ = published_;  // chunks of this file: no profile waits on them
   };
   uint64_t offset = 0;  // of the current chunk in the file
   for (uint64_t k = 0;; ++k) {
@@ -209,6 +301,7 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       {
         std::lock_guard lock(mu_);
         chunkSize_[slot] = filled;
+        wholeFile_[slot] = false;
         ++published_;
       }
       workReady_.notify_one();

@@ -19,12 +19,14 @@
 // closed (routine.scanFiles.maxFileOpenSecs, see FileWatchdog). Nothing is logged here but
 // the watchdog's line. Settings are read from the process-wide `config` at each file.
 //
-// Speed: files under 1 MiB are read whole into one buffer and hashed on the calling
-// thread, in slices that stay in the processor's cache. Larger files go through a ring of
-// four 256 KiB buffers: the calling thread reads each chunk and feeds SHA-1 and SHA-256,
-// a worker thread of the profiler feeds MD5 from the same buffer, and each waits for the
-// other only when the ring is full or empty (condition variables, no spinning). Memory is
-// 1 MiB of buffers whatever the file sizes.
+// Speed: MD5 runs on a worker thread of the profiler beside SHA-1 and SHA-256 on the
+// calling thread, over a ring of four 256 KiB buffers; each waits for the other only when
+// the ring is full or empty (condition variables, no spinning). A file of up to 256 KiB is
+// read whole into one buffer of the ring, and the calling thread goes on with the next
+// file while the worker computes its MD5 (profileTo: the profile is completed later, in
+// order). Files of 1 MiB and more go through the ring chunk by chunk. Files in between are
+// read whole into the ring's memory and hashed on the calling thread alone, in slices that
+// stay in the processor's cache. Memory is 1 MiB of buffers whatever the file sizes.
 #pragma once
 
 #include <atomic>
@@ -100,8 +102,21 @@ class HashProfiler {
   // it, and closes it on every way out. On kProfiled `out` holds the profile. Otherwise
   // `err` holds the reason's text, except for kTooSmall and kNotRequested when
   // `skipTexts` is false (the walk drops those without a word).
+  // Not to be used while profiles of profileTo wait for flush().
   ProfileOutcome profile(ClosableFile& file, std::string_view path, const MimeSelection& mts, FileHashProfile& out,
                          Error& err, bool skipTexts = true);
+
+  // Where profileTo gives the profiles, complete, in the order the files were profiled.
+  using Sink = std::function<void(FileHashProfile&&)>;
+
+  // As profile(), but the profile of a kProfiled file is given to `sink` once its MD5 is
+  // done: during this call, a later one or flush(), and always after those of the files
+  // profiled before it. Use the same sink for every call until flush().
+  ProfileOutcome profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts, const Sink& sink,
+                           Error& err, bool skipTexts = true);
+
+  // Waits for the profiles still being completed and gives them to `sink`.
+  void flush(const Sink& sink);
 
   struct Digests {
     crypto::Digest md5, sha1, sha256;
@@ -110,8 +125,16 @@ class HashProfiler {
  private:
   HashProfiler(Digests digests, Options options);
 
-  ProfileOutcome profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts, FileHashProfile& out,
+  ProfileOutcome profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts, const Sink& sink,
                              Error& err, bool skipTexts);
+  // The ring buffer for the next small file, once the worker is done with it; the
+  // profiles whose MD5 is done meanwhile go to `sink`.
+  uint8_t* claimSlot(const Sink& sink);
+  // Gives `sink` the profiles whose MD5 is done.
+  void deliverDone(const Sink& sink);
+  // Reads the rest of a small file into its slot, hands MD5 to the worker and computes the
+  // other two digests here; the profile waits in its slot.
+  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* slot, std::string_view path);
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);
   Status hashInline(ClosableFile& file, uint64_t size, size_t have);
@@ -135,6 +158,11 @@ class HashProfiler {
   uint64_t published_ = 0;
   uint64_t consumed_ = 0;
   size_t chunkSize_[4] = {};
+  bool wholeFile_[4] = {};               // the chunk is a whole small file: MD5 is finished
+  crypto::DigestValue md5Done_[4] = {};  // its MD5, once consumed
+  // The small files' profiles waiting for their MD5, by slot; used by the calling thread.
+  FileHashProfile pending_[4];
+  uint64_t delivered_ = 0;  // chunks before this one need nothing more (calling thread)
   bool stop_ = false;
   bool workerFailed_ = false;
   std::thread worker_;

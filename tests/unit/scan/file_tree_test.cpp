@@ -101,6 +101,40 @@ TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
   EXPECT_EQ(again[0], at({"A.txt"}));
 }
 
+// Small files leave their MD5 to the profiler's worker while the walk goes on, larger ones
+// are hashed whole or chunk by chunk: whatever the mix, the queue gets every profile in
+// walk order with its own digests.
+TEST_F(FileTreeTest, ProfilesComeInWalkOrderWithTheirOwnDigestsWhateverTheirSizes) {
+  config.Routine.ScanFiles.MaxFileSizeBytes = 64 << 20;
+  const size_t sizes[] = {20, 300 << 10, 5000, (2 << 20) + 3, 100, 262144, 262145, 70000,
+                          1 << 20, 15, (1 << 20) - 1, 8192, 40, 131072, 3 << 20, 999};
+  std::vector<std::pair<std::string, std::string>> files;  // path, content, in walk order
+  uint32_t x = 7;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content(sizes[i], '\0');
+    for (auto& c : content) c = static_cast<char>(x = x * 1664525u + 1013904223u);
+    const std::string name = "f" + std::to_string(10 + i) + ".bin";
+    put(name, content);
+    files.emplace_back(at({name.c_str()}), std::move(content));
+  }
+  ProfileQueue queue(100000);
+  getFileHashProfiles(root(), {"*"}, queue);
+  queue.close();
+  std::vector<FileHashProfile> got, taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+    for (auto& p : taken) got.push_back(std::move(p));
+    taken.clear();
+  }
+  ASSERT_EQ(got.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    EXPECT_EQ(got[i].Path, files[i].first);
+    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), testing::md5Hex(files[i].second));
+    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), testing::sha1Hex(files[i].second));
+    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), testing::sha256Hex(files[i].second));
+  }
+}
+
 // Deeper than the directories the walk keeps open and longer than the classic Windows
 // path limit: every level's files come in depth-first order, the ones after a
 // subdirectory included.
