@@ -71,7 +71,8 @@ class SourceFile {
   //    forged); that is reported in `others`.
   //  - kApply (a file given back): the target takes the descriptor stored in the source's
   //    ":corvel.security", and that stream is not carried as a stream; a source without
-  //    one (or with one that cannot be read) gives its own descriptor. Use it only on a
+  //    one gives its own descriptor, and with one that cannot be read (reported in
+  //    `others`) the target keeps its SYSTEM-and-Administrators-only one. Use it only on a
   //    source in a folder nobody but the system may write, since the stored descriptor is
   //    trusted as it stands.
   // Alternate data streams are carried whole, of any size, in both directions.
