@@ -8,8 +8,10 @@
 // symbolic link or junction) on the way is followed only when nobody but the system could
 // have made it: the link itself and the folder holding it belong to root (Windows: SYSTEM,
 // Administrators or TrustedInstaller), nobody else may write that folder (Windows: nor the
-// link), and (Linux) the folder is not on a file system mounted without set-user-ID
-// programs, where owners are whatever a disk image's maker wrote. A ".." in the path is
+// link), and the folder is not on a file system where owners are whatever someone else
+// wrote: (Linux) one mounted without set-user-ID programs, (Windows) a network share, a
+// volume of a remote device or removable media. Paths on such volumes (UNC paths too) are
+// accepted, but no link on them is followed. A ".." in the path is
 // taken as its text says ("a/b/../c" is a/c), never as a step up from where "b" leads. So /bin ->
 // usr/bin works and a link in a user's folder never does: it fails with "open <path>:
 // <link> is a link that the system did not make", and nothing is read, written or removed.
@@ -42,7 +44,8 @@ class SourceFile {
   // well, so that remove() deletes this very file. A link at the name itself (Windows: any
   // symbolic link or junction), a device, a pipe or anything else that is not a regular
   // file is refused ("open <path>: not a regular file", "open <path>: a symbolic link, not
-  // a regular file").
+  // a regular file"); so is (Windows) a last component holding ':', which names an
+  // alternate stream ("a.txt:x", "a.txt::$DATA").
   static Result<std::unique_ptr<SourceFile>> open(const std::filesystem::path& path);
   virtual ~SourceFile() = default;
 
@@ -56,9 +59,34 @@ class SourceFile {
   // the content is written, before the target is committed. Linux: the target ends with
   // exactly the source's extended attributes (an access list it took from its folder goes),
   // and when the owner cannot be given it gets neither set-user-ID / set-group-ID bits nor
-  // file capabilities. Every item is tried; the first that could not be carried is
-  // returned (the target is still usable).
-  virtual Status copyIdentityTo(TargetFile& target) = 0;
+  // file capabilities; `access` makes no difference there (the quarantine folder is root's
+  // alone, and every folder on a path is checked on the way).
+  //
+  // Windows, `access`:
+  //  - kStore (a file put away): the target keeps its SYSTEM-and-Administrators-only
+  //    descriptor, so the source's owner gets no rights on it, and holds the source's
+  //    self-relative descriptor (owner, group, access list and its control flags) as the
+  //    content of its stream ":corvel.security" instead. A stream of that name on the
+  //    source is not carried (no file this code restores has one, so it can only be
+  //    forged); that is reported in `others`.
+  //  - kApply (a file given back): the target takes the descriptor stored in the source's
+  //    ":corvel.security", and that stream is not carried as a stream; a source without
+  //    one gives its own descriptor, and with one that cannot be read (reported in
+  //    `others`) the target keeps its SYSTEM-and-Administrators-only one. Use it only on a
+  //    source in a folder nobody but the system may write, since the stored descriptor is
+  //    trusted as it stands.
+  // Alternate data streams are carried whole, of any size, in both directions.
+  struct IdentityCopy {
+    // The first named stream whose content did not reach the target (or why the streams
+    // could not be listed). After a kStore the target then lacks data of the source: it
+    // must not replace the source.
+    Status streams;
+    // The first other item that could not be carried (descriptor, attributes, times;
+    // Linux every item): the target is still usable.
+    Status others;
+  };
+  enum class AccessCarry { kApply, kStore };
+  virtual IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) = 0;
 
   // Deletes the file that was read and closes it. Windows marks the open handle for
   // deletion; Linux unlinks the name in the held folder after checking that it still names
@@ -79,10 +107,12 @@ class SourceFile {
 // removes it.
 class TargetFile {
  public:
-  // Fails with kAlreadyExists when the name is taken (a link there is never followed).
+  // Fails with kAlreadyExists when the name is taken (a link there is never followed). A
+  // last component holding ':' (Windows: an alternate stream) is refused as in
+  // SourceFile::open.
   // Linux: created with the permission bits `perms` (less the umask). Windows: readable and
-  // writable by SYSTEM and Administrators only until copyIdentity gives it another
-  // security descriptor, so what is written is never open to the folder's users meanwhile.
+  // writable by SYSTEM and Administrators only until a kApply copyIdentityTo gives it
+  // another security descriptor, so what is written is never open to the folder's users meanwhile.
   static Result<std::unique_ptr<TargetFile>> create(const std::filesystem::path& path, unsigned perms);
   virtual ~TargetFile() = default;
 
@@ -106,7 +136,9 @@ class TargetFile {
   std::filesystem::path path_;
 };
 
-// Removes a file, its folder reached as above; a missing one is an error of kind kNotFound.
+// Removes a file, its folder reached and held as above and the file opened relative to it
+// (Windows: a link at the name is removed itself, a read-only file made writable for it); a
+// missing one is an error of kind kNotFound.
 Status removeExistingFile(const std::filesystem::path& path);
 
 // The file name joined to `dir` as one more path component, whatever it holds: on Windows

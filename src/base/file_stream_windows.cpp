@@ -15,6 +15,10 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+// In ntdll; declared by the kernel-mode headers only.
+extern "C" NTSYSAPI BOOLEAN NTAPI RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG length,
+                                                                    SECURITY_INFORMATION required);
+
 namespace corvel {
 
 namespace fs = std::filesystem;
@@ -54,11 +58,20 @@ constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
 constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
 constexpr NTSTATUS kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
 constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kStatusNameTooLong = static_cast<NTSTATUS>(0xC0000106L);
+
+// FILE_FS_DEVICE_INFORMATION characteristics (kernel-mode headers only).
+constexpr ULONG kRemovableMedia = 0x00000001;
+constexpr ULONG kRemoteDevice = 0x00000010;
 
 // Links are followed at most this many times in one path.
 constexpr int kMaxLinks = 40;
-// Alternate data streams up to this size are carried to a copy.
-constexpr uint64_t kMaxStreamSize = 1 << 20;
+// Streams are copied through a buffer of this size.
+constexpr size_t kCopyChunk = 64 * 1024;
+// The stream of a quarantined copy that holds its original's security descriptor, and the
+// most it may hold (a descriptor with the largest access list is under 200 KiB).
+constexpr wchar_t kStoredSecurityStream[] = L":corvel.security:$DATA";
+constexpr uint64_t kMaxStoredSecurity = 256 * 1024;
 
 // Folders on the way are held without delete sharing: while held they cannot be renamed,
 // removed or replaced by a link.
@@ -89,6 +102,9 @@ Error ntError(std::string_view api, const fs::path& p, NTSTATUS status) {
 
 Error notRegular(const fs::path& p) { return Error(format("open %s: not a regular file", utf8(p))); }
 Error symbolicLink(const fs::path& p) { return Error(format("open %s: a symbolic link, not a regular file", utf8(p))); }
+
+// "a.txt:x", "a.txt::$DATA": a stream of a file, which could be read but never given back.
+bool namesStream(std::wstring_view name) { return name.find(L':') != std::wstring_view::npos; }
 
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
@@ -163,8 +179,13 @@ std::optional<WalkPath> parseExtended(std::wstring_view rest) {
     return p;
   }
   if (startsWithIgnoreCase(rest, L"Volume{")) {
-    const size_t close = rest.find(L"}\\");
-    if (close == std::wstring_view::npos) return std::nullopt;
+    // "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\"
+    constexpr size_t close = 7 + 36;
+    if (rest.size() < close + 2 || rest.substr(close, 2) != L"}\\") return std::nullopt;
+    for (size_t i = 7; i < close; ++i) {
+      const bool dash = i == 7 + 8 || i == 7 + 13 || i == 7 + 18 || i == 7 + 23;
+      if (dash ? rest[i] != L'-' : !iswxdigit(rest[i])) return std::nullopt;
+    }
     p.root = L"\\\\?\\" + std::wstring(rest.substr(0, close + 2));
     p.openRoot = p.root;
     appendLexical(p.names, rest.substr(close + 2));
@@ -210,9 +231,11 @@ Result<WalkPath> parsePath(const fs::path& path) {
 
 NTSTATUS ntOpen(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
                 PSECURITY_DESCRIPTOR sd, win::UniqueHandle& out) {
+  // A longer name would be cut short to fit.
+  if (name.size() > 0xFFFE / sizeof(wchar_t)) return kStatusNameTooLong;
   UNICODE_STRING us;
   us.Buffer = const_cast<PWSTR>(name.data());
-  us.Length = static_cast<USHORT>(std::min<size_t>(name.size() * sizeof(wchar_t), 0xFFFC));
+  us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   us.MaximumLength = us.Length;
   // A pipe or other server at the name can identify us but never act as us.
   SECURITY_QUALITY_OF_SERVICE sqos{};
@@ -229,8 +252,9 @@ NTSTATUS ntOpen(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG s
   oa.SecurityQualityOfService = &sqos;
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
+  // Never with backup intent: every open is checked against the object's access list.
   const NTSTATUS st = NtCreateFile(&h, access, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+                                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (NT_SUCCESS(st)) out.reset(h);
   return st;
 }
@@ -309,25 +333,25 @@ Result<WalkPath> linkTarget(HANDLE link, const WalkPath& at, size_t index, const
   if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
     return fail(win::pathError("DeviceIoControl FSCTL_GET_REPARSE_POINT", fs::path(at.text(index + 1)), GetLastError()));
   const auto* rd = reinterpret_cast<const ReparseData*>(buf.data());
-  const BYTE* names = nullptr;
-  USHORT offset = 0;
-  USHORT length = 0;
+  size_t names = 0;  // where the name buffer starts in `buf`, 0 for none
+  size_t offset = 0;
+  size_t length = 0;
   bool relative = false;
   if (n >= offsetof(ReparseData, MountPoint.PathBuffer) && rd->ReparseTag == IO_REPARSE_TAG_MOUNT_POINT) {
-    names = reinterpret_cast<const BYTE*>(rd->MountPoint.PathBuffer);
+    names = offsetof(ReparseData, MountPoint.PathBuffer);
     offset = rd->MountPoint.SubstituteNameOffset;
     length = rd->MountPoint.SubstituteNameLength;
   } else if (n >= offsetof(ReparseData, SymbolicLink.PathBuffer) && rd->ReparseTag == IO_REPARSE_TAG_SYMLINK) {
-    names = reinterpret_cast<const BYTE*>(rd->SymbolicLink.PathBuffer);
+    names = offsetof(ReparseData, SymbolicLink.PathBuffer);
     offset = rd->SymbolicLink.SubstituteNameOffset;
     length = rd->SymbolicLink.SubstituteNameLength;
     relative = (rd->SymbolicLink.Flags & SYMLINK_FLAG_RELATIVE) != 0;
   }
   const auto bad = [&] { return Error(format("open %s: %s is a link whose target cannot be read", utf8(whole),
                                              win::toUtf8(at.text(index + 1)))); };
-  if (names == nullptr || length % 2 != 0 || names + offset + length > buf.data() + n) return fail(bad());
+  if (names == 0 || length % 2 != 0 || offset + length > n - names) return fail(bad());
   std::wstring target(length / 2, L'\0');
-  std::memcpy(target.data(), names + offset, length);
+  std::memcpy(target.data(), buf.data() + names + offset, length);
 
   WalkPath next;
   if (relative) {
@@ -346,6 +370,19 @@ Result<WalkPath> linkTarget(HANDLE link, const WalkPath& at, size_t index, const
   return next;
 }
 
+// Whether a link on the volume open at `root` can be the system's: only on a local fixed
+// volume. On a share, a remote device or removable media the owners, access lists and
+// link data are whatever the server or the disk's maker wrote.
+bool linksCanBeTrusted(HANDLE root, const WalkPath& p) {
+  if (startsWithIgnoreCase(p.openRoot, L"\\\\?\\UNC\\")) return false;
+  FILE_FS_DEVICE_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = NtQueryVolumeInformationFile(root, &io, &info, sizeof info, FileFsDeviceInformation);
+  if (!NT_SUCCESS(st)) return false;
+  if (info.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) return false;
+  return (info.Characteristics & (kRemoteDevice | kRemovableMedia)) == 0;
+}
+
 // The folder of a file, held, and the file's name in it.
 struct HeldFolder {
   win::UniqueHandle handle;
@@ -360,9 +397,13 @@ Result<HeldFolder> walkToFolder(const fs::path& whole) {
   WalkPath p = std::move(*parsed);
   int links = 0;
   for (;;) {
+    // CreateFileW opens a folder only with backup semantics; they bypass no check while the
+    // backup and restore privileges are off, as they are here.
     win::UniqueHandle dir = win::adopt(CreateFileW(p.openRoot.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
-                                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                                   FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                                   nullptr));
     if (!dir) return fail(win::pathError("CreateFileW", whole, GetLastError()));
+    const bool trustLinks = linksCanBeTrusted(dir.get(), p);
     bool restarted = false;
     for (size_t i = 0; i + 1 < p.names.size(); ++i) {
       win::UniqueHandle next;
@@ -376,6 +417,7 @@ Result<HeldFolder> walkToFolder(const fs::path& whole) {
         const auto untrusted = [&] {
           return Error(format("open %s: %s is a link that the system did not make", utf8(whole), utf8(linkPath)));
         };
+        if (!trustLinks) return fail(untrusted());
         // Nobody else may re-point, replace or re-own the link either.
         auto linkSafe = writableOnlyBySystem(next.get(), linkPath, kLinkWriteRights);
         if (!linkSafe) return fail(linkSafe.error());
@@ -399,22 +441,28 @@ Result<HeldFolder> walkToFolder(const fs::path& whole) {
 // ---------------------------------------------------------------------------------------
 // Security descriptors.
 
-// SYSTEM may give a file another owner only with the restore privilege; enabled once for
-// the process, as far as its token allows.
-void enableOwnerPrivileges() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
-    win::UniqueHandle token(raw);
-    for (const wchar_t* name : {SE_RESTORE_NAME, SE_TAKE_OWNERSHIP_NAME}) {
-      TOKEN_PRIVILEGES tp{};
-      tp.PrivilegeCount = 1;
-      tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-      if (!LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) continue;
-      AdjustTokenPrivileges(token.get(), FALSE, &tp, sizeof tp, nullptr, nullptr);
+// Runs `set` with the restore privilege enabled on a token of this thread alone (SYSTEM may
+// give a file another owner only with it); the process token is never changed, and the
+// thread is itself again on every path out. Where the privilege cannot be had, `set` runs
+// without it. Returns what `set` returns.
+template <class F>
+DWORD withRestorePrivilege(F set) {
+  if (!ImpersonateSelf(SecurityImpersonation)) return set();
+  struct Revert {
+    ~Revert() {
+      if (!RevertToSelf()) (void)SetThreadToken(nullptr, nullptr);
     }
-  });
+  } revert;
+  HANDLE raw = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &raw)) {
+    win::UniqueHandle token(raw);
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &tp.Privileges[0].Luid))
+      (void)AdjustTokenPrivileges(token.get(), FALSE, &tp, sizeof tp, nullptr, nullptr);
+  }
+  return set();
 }
 
 Result<win::LocalPtr<void>> ownerOnlyDescriptor() {
@@ -424,27 +472,50 @@ Result<win::LocalPtr<void>> ownerOnlyDescriptor() {
   return win::LocalPtr<void>(raw);
 }
 
-Status copySecurity(HANDLE from, const fs::path& fromPath, HANDLE to, const fs::path& toPath) {
+// The owner, group and access list of the object open at `h`, as one self-relative
+// descriptor.
+Result<win::LocalPtr<void>> readDescriptor(HANDLE h, const fs::path& p) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", p, rc));
+  return win::LocalPtr<void>(raw);
+}
+
+// Gives the object open at `to` the owner, group and access list of `sd` (`from` names
+// where it came from in errors), the access list protected from inheritance as it was.
+Status applyDescriptor(PSECURITY_DESCRIPTOR sd, const fs::path& from, HANDLE to, const fs::path& toPath) {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = GetSecurityInfo(from, SE_FILE_OBJECT,
-                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                             &group, &dacl, nullptr, &raw);
-  if (rc != ERROR_SUCCESS) return fail(win::pathError("GetSecurityInfo", fromPath, rc));
-  win::LocalPtr<void> sd(raw);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(raw, &control, &revision))
-    return fail(win::pathError("GetSecurityDescriptorControl", fromPath, GetLastError()));
+  if (!GetSecurityDescriptorControl(sd, &control, &revision))
+    return fail(win::pathError("GetSecurityDescriptorControl", from, GetLastError()));
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted))
+    return fail(win::pathError("GetSecurityDescriptorOwner", from, GetLastError()));
+  if (!GetSecurityDescriptorGroup(sd, &group, &defaulted))
+    return fail(win::pathError("GetSecurityDescriptorGroup", from, GetLastError()));
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return fail(win::pathError("GetSecurityDescriptorDacl", from, GetLastError()));
+  // One read with its access list always holds one (a null list included, as the file had);
+  // without it the target keeps its own.
+  if (!present)
+    return fail(Error(format("SetSecurityInfo %s: the descriptor of %s holds no access list", utf8(toPath), utf8(from))));
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
                               ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
   if (group != nullptr) what |= GROUP_SECURITY_INFORMATION;
-  enableOwnerPrivileges();
-  rc = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, dacl, nullptr);
+  DWORD rc = ERROR_SUCCESS;
+  if (owner != nullptr) {
+    what |= OWNER_SECURITY_INFORMATION;
+    rc = withRestorePrivilege([&] { return SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, dacl, nullptr); });
+  } else {
+    rc = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, group, dacl, nullptr);
+  }
   if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", toPath, rc));
   return ok();
 }
@@ -626,27 +697,49 @@ class WinSourceFile final : public SourceFile {
     return done;
   }
 
-  Status copyIdentityTo(TargetFile& target) override {
+  IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) override {
+    IdentityCopy result;
     auto* to = dynamic_cast<WinTargetFile*>(&target);
-    if (to == nullptr || to->handle() == nullptr || !h_)
-      return fail(Error(format("copy identity of %s to %s: the file is not open", utf8(path()), utf8(target.path()))));
-    std::optional<Error> first;
+    if (to == nullptr || to->handle() == nullptr || !h_) {
+      result.streams = fail(Error(format("copy identity of %s to %s: the file is not open", utf8(path()), utf8(target.path()))));
+      result.others = result.streams;
+      return result;
+    }
+    std::optional<Error> other;
     const auto note = [&](Status s) {
-      if (!s && !first) first = s.error();
+      if (!s && !other) other = s.error();
     };
+    auto streams = namedStreams(h_.get(), path());
+    if (!streams) {
+      result.streams = fail(streams.error());
+      streams = std::vector<StreamEntry>{};
+    }
+    bool stored = false;
+    std::erase_if(*streams, [&](const StreamEntry& s) {
+      if (!equalsIgnoreCase(s.name, kStoredSecurityStream)) return false;
+      stored = true;
+      return true;
+    });
     // Streams first: each is a new open of the target, checked against its access list,
     // which still grants the agent everything; times and attributes last, so that nothing
     // written afterwards changes them and read-only comes when the writing is done.
-    note(copyStreams(*to));
-    note(copySecurity(h_.get(), path(), to->handle(), to->current()));
+    if (auto s = copyStreams(*streams, *to); !s && result.streams) result.streams = s;
+    if (access == AccessCarry::kStore) {
+      if (stored)
+        note(fail(Error(format("copy stream %s: a name of the quarantine's own, not carried",
+                               utf8(fs::path(path().native() + kStoredSecurityStream))))));
+      note(storeSecurity(*to));
+    } else {
+      note(applySecurity(stored, *to));
+    }
     FILE_BASIC_INFO basic = basic_;
     basic.ChangeTime.QuadPart = 0;  // left to the file system
     basic.FileAttributes &= kCarriedAttributes;
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(to->handle(), FileBasicInfo, &basic, sizeof basic))
       note(fail(win::pathError("SetFileInformationByHandle", to->current(), GetLastError())));
-    if (first) return fail(*first);
-    return ok();
+    if (other) result.others = fail(*other);
+    return result;
   }
 
   Status remove() override {
@@ -666,36 +759,69 @@ class WinSourceFile final : public SourceFile {
   }
 
  private:
-  Status copyStreams(WinTargetFile& to) {
-    auto streams = namedStreams(h_.get(), path());
-    if (!streams) return fail(streams.error());
+  Status copyStreams(const std::vector<StreamEntry>& streams, WinTargetFile& to) {
     std::optional<Error> first;
-    for (const StreamEntry& s : *streams) {
+    for (const StreamEntry& s : streams) {
       const fs::path from(path().native() + s.name);
       const fs::path dest(to.current().native() + s.name);
-      Status st = ok();
-      if (s.size > kMaxStreamSize) {
-        st = fail(Error(format("copy stream %s: %d bytes, more than %d are not carried", utf8(from), s.size, kMaxStreamSize)));
-      } else {
-        st = copyStream(s.name, from, to.handle(), dest);
-      }
-      if (!st && !first) first = st.error();
+      if (auto st = copyStream(s.name, from, to.handle(), dest); !st && !first) first = st.error();
     }
     if (first) return fail(*first);
     return ok();
   }
 
+  // One stream, whole, through a buffer of a fixed size.
   Status copyStream(const std::wstring& name, const fs::path& from, HANDLE target, const fs::path& dest) {
     win::UniqueHandle in;
     NTSTATUS st = ntOpen(h_.get(), name, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
                          FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, nullptr, in);
     if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", from, st));
-    std::vector<uint8_t> data;
-    if (auto s = readAll(in.get(), from, data, kMaxStreamSize); !s) return s;
     win::UniqueHandle out;
-    st = ntOpen(target, name, GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, nullptr, out);
+    st = ntOpen(target, name, GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY,
+                nullptr, out);
     if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", dest, st));
-    return writeAll(out.get(), dest, data.data(), data.size());
+    std::vector<uint8_t> buf(kCopyChunk);
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+        return fail(win::pathError("ReadFile", from, GetLastError()));
+      if (n == 0) return ok();
+      if (auto s = writeAll(out.get(), dest, buf.data(), n); !s) return s;
+    }
+  }
+
+  // kStore: the target keeps its own descriptor and holds this file's in a stream.
+  Status storeSecurity(WinTargetFile& to) {
+    auto sd = readDescriptor(h_.get(), path());
+    if (!sd) return fail(sd.error());
+    const DWORD size = GetSecurityDescriptorLength(sd->get());
+    const fs::path dest(to.current().native() + kStoredSecurityStream);
+    win::UniqueHandle out;
+    const NTSTATUS st = ntOpen(to.handle(), kStoredSecurityStream, GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE,
+                               FILE_NON_DIRECTORY_FILE, nullptr, out);
+    if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", dest, st));
+    return writeAll(out.get(), dest, static_cast<const uint8_t*>(sd->get()), size);
+  }
+
+  // kApply: the descriptor stored in this file's stream when it has one, else its own.
+  Status applySecurity(bool stored, WinTargetFile& to) {
+    if (!stored) {
+      auto sd = readDescriptor(h_.get(), path());
+      if (!sd) return fail(sd.error());
+      return applyDescriptor(sd->get(), path(), to.handle(), to.current());
+    }
+    const fs::path from(path().native() + kStoredSecurityStream);
+    win::UniqueHandle in;
+    const NTSTATUS st = ntOpen(h_.get(), kStoredSecurityStream, GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                               FILE_NON_DIRECTORY_FILE, nullptr, in);
+    if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", from, st));
+    std::vector<uint8_t> data;
+    if (auto s = readAll(in.get(), from, data, kMaxStoredSecurity); !s) return s;
+    if (data.empty() ||
+        !RtlValidRelativeSecurityDescriptor(data.data(), static_cast<ULONG>(data.size()),
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
+      return fail(Error(format("read %s: not a security descriptor, the file keeps its own", utf8(from))));
+    return applyDescriptor(data.data(), from, to.handle(), to.current());
   }
 
   win::UniqueHandle folder_;
@@ -709,6 +835,7 @@ class WinSourceFile final : public SourceFile {
 Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
   auto folder = walkToFolder(path);
   if (!folder) return fail(folder.error());
+  if (namesStream(folder->name)) return fail(notRegular(path));
   win::UniqueHandle h;
   NTSTATUS st = ntOpen(folder->handle.get(), folder->name, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
                        FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SEQUENTIAL_ONLY,
@@ -752,6 +879,7 @@ Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
 Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned /*perms*/) {
   auto folder = walkToFolder(path);
   if (!folder) return fail(folder.error());
+  if (namesStream(folder->name)) return fail(notRegular(path));
   auto sd = ownerOnlyDescriptor();
   if (!sd) return fail(sd.error());
   win::UniqueHandle h;
@@ -777,14 +905,17 @@ Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, uns
 }
 
 Status removeExistingFile(const fs::path& path) {
+  auto folder = walkToFolder(path);
+  if (!folder) return fail(folder.error());
   // The name itself goes, a link there included; held while it is marked, so a read-only
   // file can be made writable for it without anything else taking its place.
-  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(path).c_str(),
-                                               DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                               nullptr));
-  if (!h) return fail(win::pathError("CreateFileW", path, GetLastError()));
+  win::UniqueHandle h;
+  const NTSTATUS st = ntOpen(folder->handle.get(), folder->name,
+                             DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, h);
+  if (st == kStatusFileIsADirectory) return fail(notRegular(path));
+  if (!NT_SUCCESS(st)) return fail(ntError("NtCreateFile", path, st));
   return markForDeletion(h.get(), path);
 }
 

@@ -16,9 +16,16 @@ namespace {
 // file it was made from.
 constexpr unsigned kOwnerOnly = 0600;
 
-void copyIdentity(SourceFile& from, TargetFile& to) {
-  if (auto s = from.copyIdentityTo(to); !s)
-    logger.warn("Error when copying file attributes", "path", from.path(), "err", s.error());
+// What the file is besides its content goes with it as far as it can; only its streams'
+// content must (`mustKeepStreams`), as the copy then replaces the original.
+Status copyIdentity(SourceFile& from, TargetFile& to, SourceFile::AccessCarry access, bool mustKeepStreams) {
+  auto copied = from.copyIdentityTo(to, access);
+  if (!copied.streams && mustKeepStreams) return copied.streams;
+  if (!copied.streams)
+    logger.warn("Error when copying file attributes", "path", from.path(), "err", copied.streams.error());
+  if (!copied.others)
+    logger.warn("Error when copying file attributes", "path", from.path(), "err", copied.others.error());
+  return ok();
 }
 
 Error invalidName(const std::string& name) {
@@ -64,7 +71,9 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
     if (!out) return {info, out.error()};
     // Until commit() succeeds, leaving this scope removes the partial copy.
     if (auto s = encryptStream(**source, **out, *key); !s) return {info, s.error()};
-    copyIdentity(**source, **out);
+    // The copy is the quarantine's own (no rights for the file's owner); the file's
+    // descriptor is kept with it for a restore.
+    if (auto s = copyIdentity(**source, **out, SourceFile::AccessCarry::kStore, true); !s) return {info, s.error()};
     if (auto s = (*out)->commit(); !s) return {info, s.error()};
   }
   info.IsEncrypted = true;
@@ -110,7 +119,9 @@ std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(co
     // Nothing of the plain content is kept unless the tag verified; until commitAs()
     // succeeds, leaving this scope removes the temporary file.
     if (auto s = decryptStream(**source, **out, *key); !s) return {info, s.error()};
-    copyIdentity(**source, **out);
+    // A restore to a file system without streams must still work, so a stream that could
+    // not be written here is only warned of.
+    (void)copyIdentity(**source, **out, SourceFile::AccessCarry::kApply, false);
     if (auto s = (*out)->commitAs(dest.filename()); !s) return {info, s.error()};
   }
   info.Path = *original;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/file_stream.h"
@@ -68,6 +69,9 @@ TEST(WindowsSourceFileTest, DevicesPipesAndFoldersAreRefusedWithoutBeingOpened) 
       {"CON", "open CON: not a regular file"},
       {folder + "\\NUL", "open " + folder + "\\NUL: not a regular file"},
       {"\\\\?\\GLOBALROOT\\Device\\Null", "open \\\\?\\GLOBALROOT\\Device\\Null: not a regular file"},
+      {"\\\\?\\Volume{..\\pipe\\x}\\a", "open \\\\?\\Volume{..\\pipe\\x}\\a: not a regular file"},
+      {"\\\\?\\Volume{12345678-1234-1234-1234-12345678}\\a",
+       "open \\\\?\\Volume{12345678-1234-1234-1234-12345678}\\a: not a regular file"},
       {folder, "open " + folder + ": not a regular file"},
       {"C:\\", "open C:\\: not a regular file"},
   };
@@ -76,6 +80,8 @@ TEST(WindowsSourceFileTest, DevicesPipesAndFoldersAreRefusedWithoutBeingOpened) 
     auto f = SourceFile::open(pathFromUtf8(c.path));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), c.error);
+    // Nor is anything there removed.
+    EXPECT_FALSE(removeExistingFile(pathFromUtf8(c.path)));
   }
   // Still listening: nobody connected.
   EXPECT_FALSE(ConnectNamedPipe(server.get(), nullptr));
@@ -102,6 +108,63 @@ TEST(WindowsSourceFileTest, DotsAreResolvedAsWindowsDoesAndAMissingFileIsNotFoun
   auto missingFolder = SourceFile::open(tmp.path() / L"none" / L"x.txt");
   ASSERT_FALSE(missingFolder);
   EXPECT_EQ(missingFolder.error().kind(), ErrorKind::kNotFound) << missingFolder.error().message();
+}
+
+// A stream could be put away but never given back: its name is refused, and nothing is
+// read from or made at it.
+TEST(WindowsSourceFileTest, AStreamOfAFileIsRefusedAsASourceAndATarget) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "a.txt", "main");
+  for (const char* name : {"a.txt:ads", "a.txt::$DATA", "a.txt:ads:$DATA", "b.txt:ads"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = tmp / name;
+    auto in = SourceFile::open(p);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().message(), "open " + pathToUtf8(p) + ": not a regular file");
+    auto out = TargetFile::create(p, 0600);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "open " + pathToUtf8(p) + ": not a regular file");
+  }
+  EXPECT_EQ(*readFile(tmp / "a.txt"), "main");
+  std::vector<std::wstring> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().native());
+  EXPECT_EQ(left, std::vector<std::wstring>{L"a.txt"});
+}
+
+// Giving a file another owner needs the restore privilege; it is had on the copying
+// thread's own token for that call only, never on the process's.
+TEST(WindowsSourceFileTest, CopyingTheIdentityLeavesTheProcessTokenAndTheThreadAsTheyWere) {
+  testing::TempDir tmp;
+  testing::writeText(tmp / "a.txt", "a");
+  // Which privileges of the process token are enabled, as LUID:attributes texts.
+  const auto privileges = [] {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::string("<no token>");
+    win::UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenPrivileges, buf.data(), size, &size))
+      return std::string("<no privileges>");
+    const auto* tp = reinterpret_cast<const TOKEN_PRIVILEGES*>(buf.data());
+    std::string out;
+    for (DWORD i = 0; i < tp->PrivilegeCount; ++i)
+      out += std::to_string(tp->Privileges[i].Luid.LowPart) + ":" + std::to_string(tp->Privileges[i].Attributes) + " ";
+    return out;
+  };
+  const std::string before = privileges();
+  auto in = SourceFile::open(tmp / "a.txt");
+  ASSERT_TRUE(in) << in.error().message();
+  auto out = TargetFile::create(tmp / "b.txt", 0600);
+  ASSERT_TRUE(out) << out.error().message();
+  auto copied = (*in)->copyIdentityTo(**out, SourceFile::AccessCarry::kApply);
+  EXPECT_TRUE(copied.streams) << copied.streams.error().message();
+  ASSERT_TRUE((*out)->commit());
+  EXPECT_EQ(privileges(), before);
+  HANDLE thread = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  if (thread != nullptr) CloseHandle(thread);
 }
 
 TEST(WindowsTargetFileTest, ANewFileIsForSystemAndAdministratorsOnlyWhileItIsWritten) {
@@ -169,6 +232,11 @@ TEST(WindowsTargetFileTest, CommitAsNeverReplacesAndAFailedOneLeavesNothing) {
 
 TEST(WindowsRemoveExistingFileTest, AReadOnlyFileIsRemovedAndAMissingOneIsNotFound) {
   testing::TempDir tmp;
+  ASSERT_TRUE(createDirectories(tmp / "dir", 0750));
+  auto dir = removeExistingFile(tmp / "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "open " + pathToUtf8(tmp / "dir") + ": not a regular file");
+  EXPECT_TRUE(pathExists(tmp / "dir"));
   const fs::path p = tmp / "ro.bin";
   testing::writeText(p, "x");
   ASSERT_TRUE(SetFileAttributesW(win::longPath(p).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));

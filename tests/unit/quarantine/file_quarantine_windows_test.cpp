@@ -3,6 +3,7 @@
 // besides its content (attributes, times, streams, access list) given back by a restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -107,6 +108,25 @@ std::vector<std::wstring> streamNames(const fs::path& p) {
     if (std::wstring_view(data.cStreamName) != L"::$DATA") names.emplace_back(data.cStreamName);
   } while (FindNextStreamW(find.get(), &data));
   return names;
+}
+
+// Writes `data` to the stream `stream` (":name") of `file`. False when the file system has
+// no streams (Wine makes a file of its own for the name).
+bool writeStream(const fs::path& file, const std::wstring& stream, const std::string& data) {
+  {
+    win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(file).append(stream).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_ALWAYS, 0, nullptr));
+    if (!h) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+      if (!WriteFile(h.get(), data.data() + done, want, &n, nullptr)) return false;
+      done += n;
+    }
+  }
+  const auto names = streamNames(file);
+  return std::find(names.begin(), names.end(), stream + L":$DATA") != names.end();
 }
 
 class WindowsQuarantineTest : public ::testing::Test {
@@ -273,6 +293,120 @@ TEST_F(WindowsQuarantineTest, AJunctionTheSystemMadeIsFollowed) {
   auto [info, err] = store.quarantine(pathToUtf8(sealed / "to-real" / "f.txt"));
   ASSERT_FALSE(err) << err->message();
   EXPECT_FALSE(pathExists(real / "f.txt"));
+}
+
+// A share's owners, access lists and link data are the server's to write: a junction there
+// that looks the system's is never followed. Reaches the temporary folder through the
+// administrative share of its drive (\\localhost\C$\...).
+TEST_F(WindowsQuarantineTest, AJunctionThatLooksTheSystemsIsNotFollowedOnAShare) {
+  const fs::path sealed = tmp / "sealed";
+  const fs::path real = tmp / "real";
+  ASSERT_TRUE(createDirectories(sealed, 0750));
+  ASSERT_TRUE(createDirectories(real, 0750));
+  testing::writeText(real / "f.txt", "through");
+  MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                                   SDDL_REVISION_1, &raw, nullptr));
+  win::LocalPtr<void> sd(raw);
+  for (const fs::path& p : {sealed / "to-real", sealed}) {
+    if (!SetFileSecurityW(win::longPath(p).c_str(),
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, raw))
+      GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
+  }
+  const std::wstring local = fs::absolute(tmp.path()).native();
+  ASSERT_GE(local.size(), 3u);
+  const fs::path share(L"\\\\localhost\\" + local.substr(0, 1) + L"$\\" + local.substr(3));
+  if (GetFileAttributesW((share / L"real" / L"f.txt").c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "the drive's administrative share is not reachable: " << win::lastError("GetFileAttributesW").message();
+
+  const fs::path through = share / L"sealed" / L"to-real" / L"f.txt";
+  auto [info, err] = store.quarantine(pathToUtf8(through));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open " + pathToUtf8(through) + ": " + pathToUtf8(share / L"sealed" / L"to-real") +
+                                " is a link that the system did not make");
+  EXPECT_EQ(content(real / "f.txt"), "through");
+  EXPECT_TRUE(quarantineEmpty());
+  // The same file named directly on the share is quarantined.
+  auto [info2, err2] = store.quarantine(pathToUtf8(share / L"real" / L"f.txt"));
+  ASSERT_FALSE(err2) << err2->message();
+  EXPECT_FALSE(pathExists(real / "f.txt"));
+}
+
+// The copy in the quarantine folder is the quarantine's own: the original's owner and
+// access list are kept in a stream of it and given back by the restore, and a stream of
+// that name the original brought along is neither kept nor believed.
+TEST_F(WindowsQuarantineTest, TheCopyKeepsItsOwnAccessListAndTheRestoreGivesBackTheOriginals) {
+  const fs::path docs = tmp / "docs";
+  ASSERT_TRUE(createDirectories(docs, 0750));
+  const fs::path original = docs / "report.docx";
+  testing::writeText(original, "contents");
+  // A forged stored descriptor: everybody may do everything.
+  std::string forged;
+  {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ULONG size = 0;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:P(A;;FA;;;WD)", SDDL_REVISION_1, &raw, &size));
+    win::LocalPtr<void> sd(raw);
+    forged.assign(static_cast<const char*>(raw), size);
+  }
+  if (!writeStream(original, L":corvel.security", forged)) GTEST_SKIP() << "this file system has no alternate streams";
+  const std::string sddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+  {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::toWide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr));
+    win::LocalPtr<void> sd(raw);
+    ASSERT_TRUE(SetFileSecurityW(win::longPath(original).c_str(),
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 raw));
+  }
+  if (ownerAndDacl(original) != sddl) GTEST_SKIP() << "this file system keeps no access lists of its own";
+
+  auto [info, err] = store.quarantine(pathToUtf8(original));
+  ASSERT_FALSE(err) << err->message();
+  const fs::path copy = qdir / info.Name;
+  const std::string copied = ownerAndDacl(copy);
+  EXPECT_NE(copied.find("D:P(A;;FA;;;SY)(A;;FA;;;BA)"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("WD"), std::string::npos) << copied;
+  EXPECT_EQ(streamNames(copy), std::vector<std::wstring>{L":corvel.security:$DATA"});
+  EXPECT_NE(content(fs::path(copy.native() + L":corvel.security")), forged);
+
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+  EXPECT_EQ(content(original), "contents");
+  EXPECT_EQ(ownerAndDacl(original), sddl);
+  EXPECT_EQ(streamNames(original), std::vector<std::wstring>{});
+}
+
+// Streams of any size go with the copy; one that cannot be read keeps the original where
+// it is, since the copy would lack it.
+TEST_F(WindowsQuarantineTest, StreamsOfAnySizeAreKeptAndOneThatCannotBeReadStopsTheQuarantine) {
+  const fs::path original = tmp / "big.bin";
+  testing::writeText(original, "main");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 253);
+  if (!writeStream(original, L":big", big)) GTEST_SKIP() << "this file system has no alternate streams";
+
+  auto [info, err] = store.quarantine(pathToUtf8(original));
+  ASSERT_FALSE(err) << err->message();
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+  EXPECT_EQ(content(original), "main");
+  EXPECT_EQ(content(fs::path(original.native() + L":big")), big);
+
+  // Another program holds the stream open for itself alone.
+  win::UniqueHandle holder = win::adopt(CreateFileW(win::longPath(original).append(L":big").c_str(), GENERIC_READ, 0,
+                                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder) << win::lastError("CreateFileW").message();
+  auto [info2, err2] = store.quarantine(pathToUtf8(original));
+  ASSERT_TRUE(err2);
+  EXPECT_TRUE(err2->message().starts_with("NtCreateFile " + pathToUtf8(original))) << err2->message();
+  EXPECT_EQ(info2, FileQuarantineInfo{});
+  holder.reset();
+  EXPECT_EQ(content(original), "main");
+  EXPECT_EQ(content(fs::path(original.native() + L":big")), big);
+  EXPECT_TRUE(quarantineEmpty());
+  EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(WindowsQuarantineTest, ARestoreGivesBackAttributesTimesStreamsAndTheAccessList) {
