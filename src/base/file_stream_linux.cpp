@@ -149,7 +149,7 @@ class PosixSourceFile final : public SourceFile {
     return done;
   }
 
-  Status copyIdentityTo(TargetFile& target) override;
+  IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) override;
 
   Status remove() override {
     // The name may have been renamed away and something else put in its place meanwhile;
@@ -297,7 +297,9 @@ Status copyXattrs(int from, const fs::path& fromShown, int to, const fs::path& t
   return first;
 }
 
-Status PosixSourceFile::copyIdentityTo(TargetFile& target) {
+// Both ways alike: the quarantine folder is root's alone, and Linux checks every folder on
+// a path, so the quarantined copy may carry its owner and mode as they are.
+SourceFile::IdentityCopy PosixSourceFile::copyIdentityTo(TargetFile& target, AccessCarry) {
   const int to = static_cast<PosixTargetFile&>(target).fd();
   const fs::path& shown = target.path();
   Status first;
@@ -320,7 +322,7 @@ Status PosixSourceFile::copyIdentityTo(TargetFile& target) {
   // The times last, once nothing more is written.
   const struct timespec times[2] = {st_.st_atim, st_.st_mtim};
   if (::futimens(to, times) != 0) note(fail(pathError("utimens", shown, errno)));
-  return first;
+  return {ok(), first};
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Both the quarantined copy and the restore's temporary file are created readable by their
-// owner only; each then takes the identity (owner, permissions, attributes, times) of the
-// file it was made from.
+// owner only; each then takes the identity (owner, permissions, attributes, times, streams)
+// of the file it was made from, except that on Windows the quarantined copy keeps its own
+// access list and holds the original's for the restore (AccessCarry::kStore).
 constexpr unsigned kOwnerOnly = 0600;
 
 // What the file is besides its content goes with it as far as it can; only its streams'
