@@ -65,6 +65,15 @@ def peak_rss_kib(pid):
     return 0
 
 
+def cpu_secs(pid):
+    """The process's user and system time so far (all its threads)."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
     data = scratch / f"data-{uuid.uuid4().hex[:8]}"
     data.mkdir()
@@ -88,14 +97,18 @@ def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
         requests_before = len(vorpane.requests)
         batch = {"id": str(uuid.uuid4()), "commands": [{"id": str(uuid.uuid4()), "code": "SCAN_FILES",
                                                         "params": {"mimetypes": ["*"]}}]}
+        cpu_before = cpu_secs(proc.pid)
+        peers_before = time.process_time()
         start = time.monotonic()
         peer.push(batch)
         reply = peer.wait_reply(batch["id"], timeout=3600)
         secs = time.monotonic() - start
+        cpu = cpu_secs(proc.pid) - cpu_before
+        peers_cpu = time.process_time() - peers_before
         status = reply.json["commands"][0]["status"]
         rss = peak_rss_kib(proc.pid)
         summary = log_records(log, "File scan summary")[-1]
-        return secs, rss, summary, len(vorpane.requests) - requests_before, status
+        return secs, rss, summary, len(vorpane.requests) - requests_before, status, cpu, peers_cpu
     finally:
         proc.terminate()
         proc.wait(30)
@@ -124,20 +137,20 @@ def main():
                 size = sum(os.path.getsize(f) for f in files)
                 runs = []
                 for _ in range(args.rounds):
-                    secs, rss, summary, lookups, status = one_scan(args.agent, tree, peer, vorpane,
-                                                                   pki.trusted.ca_pem, scratch)
+                    secs, rss, summary, lookups, status, cpu, peers_cpu = one_scan(args.agent, tree, peer, vorpane,
+                                                                        pki.trusted.ca_pem, scratch)
                     if status != "SUCCESS" or summary["totalScanned"] != len(files):
                         raise SystemExit(f"{name}: scan ended {status} with {summary}")
-                    runs.append((secs, rss, lookups))
+                    runs.append((secs, rss, lookups, cpu, peers_cpu))
                 s = statistics.median(r[0] for r in runs)
                 rows.append((name, s, len(files) / s, size / 1e6 / s, max(r[1] for r in runs) / 1024,
-                             runs[0][2]))
+                             runs[0][2], statistics.median(r[3] for r in runs), statistics.median(r[4] for r in runs)))
         finally:
             vorpane.stop()
             peer.stop()
-    print(f"\n{'tree':6} {'median s':>9} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10} {'look-ups':>9}")
-    for name, s, fps, mbs, rss, lookups in rows:
-        print(f"{name:6} {s:9.3f} {fps:9.0f} {mbs:8.1f} {rss:6.1f} MiB {lookups:9d}")
+    print(f"\n{'tree':6} {'median s':>9} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10} {'look-ups':>9} {'agent cpu s':>12} {'peers cpu s':>12}")
+    for name, s, fps, mbs, rss, lookups, cpu, peers_cpu in rows:
+        print(f"{name:6} {s:9.3f} {fps:9.0f} {mbs:8.1f} {rss:6.1f} MiB {lookups:9d} {cpu:12.2f} {peers_cpu:12.2f}")
 
 
 if __name__ == "__main__":
