@@ -70,8 +70,8 @@ class SourceFile {
   //    source is not carried (no file this code restores has one, so it can only be
   //    forged); that is reported in `others`.
   //  - kApply (a file given back): the target takes the descriptor stored in the source's
-  //    ":corvel.security", and that stream is not carried as a stream; a source without
-  //    one gives its own descriptor, and with one that cannot be read (reported in
+  //    ":corvel.security", and that stream is not carried as a stream; without one the
+  //    target takes the access list its folder passes on, and with one that cannot be read (reported in
   //    `others`) the target keeps its SYSTEM-and-Administrators-only one. Use it only on a
   //    source in a folder nobody but the system may write, since the stored descriptor is
   //    trusted as it stands.

@@ -803,12 +803,19 @@ class WinSourceFile final : public SourceFile {
     return writeAll(out.get(), dest, static_cast<const uint8_t*>(sd->get()), size);
   }
 
-  // kApply: the descriptor stored in this file's stream when it has one, else its own.
+  // kApply: the descriptor stored in this file's stream. Without one (a copy made where no
+  // stream could be written) the target takes the access list its folder passes on, as a
+  // file newly made there would: never the quarantined copy's own, which is for the system
+  // alone.
   Status applySecurity(bool stored, WinTargetFile& to) {
     if (!stored) {
-      auto sd = readDescriptor(h_.get(), path());
-      if (!sd) return fail(sd.error());
-      return applyDescriptor(sd->get(), path(), to.handle(), to.current());
+      ACL empty{};
+      if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return fail(win::lastError("InitializeAcl"));
+      const DWORD rc = SetSecurityInfo(to.handle(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &empty, nullptr);
+      if (rc != ERROR_SUCCESS) return fail(win::pathError("SetSecurityInfo", to.current(), rc));
+      return ok();
     }
     const fs::path from(path().native() + kStoredSecurityStream);
     win::UniqueHandle in;

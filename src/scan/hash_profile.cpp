@@ -79,6 +79,7 @@ void HashProfiler::deliverDone(const Sink& sink) {
 }
 
 void HashProfiler::flush(const Sink& sink) {
+  workReady_.notify_one();
   {
     std::unique_lock lock(mu_);
     slotFree_.wait(lock, [this] { return consumed_ == published_; });
@@ -89,6 +90,7 @@ void HashProfiler::flush(const Sink& sink) {
 uint8_t* HashProfiler::claimSlot(const Sink& sink) {
   const uint64_t k = published_;  // written by this thread only
   if (k >= kSlots) {
+    workReady_.notify_one();
     std::unique_lock lock(mu_);
     slotFree_.wait(lock, [this, k] { return consumed_ > k - kSlots; });
   }
@@ -176,13 +178,17 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     have += *n;
   }
   const size_t index = static_cast<size_t>(published_ % kSlots);
+  bool wake;
   {
     std::lock_guard lock(mu_);
     chunkSize_[index] = have;
     wholeFile_[index] = true;
     ++published_;
+    // The worker is faster than the walk, so it would sleep after every small file: it is
+    // woken once two wait, and by whoever waits for it (claimSlot, flush).
+    wake = published_ - consumed_ >= 2;
   }
-  workReady_.notify_one();
+  if (wake) workReady_.notify_one();
   d_.sha1.update(slot, have);
   d_.sha256.update(slot, have);
   FileHashProfile& p = pending_[index];
