@@ -10,31 +10,15 @@
 #include "base/file_stream.h"
 #include "base/win_util.h"
 #include "test_util.h"
+#include "win_test_util.h"
 
-#include <aclapi.h>
-#include <sddl.h>
 
 namespace corvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string daclSddl(const fs::path& p) {
-  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), READ_CONTROL,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return "<" + win::lastError("CreateFileW").message() + ">";
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  PACL dacl = nullptr;
-  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &raw);
-  if (rc != ERROR_SUCCESS) return "<" + win::errorFrom("GetSecurityInfo", rc).message() + ">";
-  win::LocalPtr<void> sd(raw);
-  wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
-    return "<" + win::lastError("ConvertSecurityDescriptorToStringSecurityDescriptorW").message() + ">";
-  win::LocalPtr<wchar_t> owned(text);
-  return win::toUtf8(text);
-}
+std::string daclSddl(const fs::path& p) { return testing::securityText(p, DACL_SECURITY_INFORMATION); }
 
 // Whether files in `dir` keep the access list they are given (Wine derives it from the
 // Unix permission bits instead).

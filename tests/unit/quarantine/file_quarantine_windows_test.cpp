@@ -13,6 +13,7 @@
 #include "app/cache.h"
 #include "quarantine/file_quarantine.h"
 #include "test_util.h"
+#include "win_test_util.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -73,20 +74,7 @@ std::optional<std::string> makeJunction(const fs::path& link, const fs::path& ta
 
 // The owner and access list of a file as SDDL text.
 std::string ownerAndDacl(const fs::path& p) {
-  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), READ_CONTROL,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, 0, nullptr));
-  if (!h) return "<" + win::lastError("CreateFileW").message() + ">";
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &raw);
-  if (rc != ERROR_SUCCESS) return "<" + win::errorFrom("GetSecurityInfo", rc).message() + ">";
-  win::LocalPtr<void> sd(raw);
-  wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, what, &text, nullptr))
-    return "<" + win::lastError("ConvertSecurityDescriptorToStringSecurityDescriptorW").message() + ">";
-  win::LocalPtr<wchar_t> owned(text);
-  return win::toUtf8(text);
+  return testing::securityText(p, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
 }
 
 std::optional<FILE_BASIC_INFO> basicInfo(const fs::path& p) {
@@ -139,6 +127,27 @@ class WindowsQuarantineTest : public ::testing::Test {
     app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
   }
   bool quarantineEmpty() { return fs::is_empty(qdir); }
+
+  // sealed\to-real, a junction to `real` (which holds f.txt, "through"), with the junction
+  // and its folder owned by Administrators and writable by the system alone, as only the
+  // system could have made it. Needs the right to give a file the Administrators as owner;
+  // callers return when the test was skipped or failed here.
+  void makeSystemJunction(const fs::path& sealed, const fs::path& real) {
+    ASSERT_TRUE(createDirectories(sealed, 0750));
+    ASSERT_TRUE(createDirectories(real, 0750));
+    testing::writeText(real / "f.txt", "through");
+    MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                                     SDDL_REVISION_1, &raw, nullptr));
+    win::LocalPtr<void> sd(raw);
+    for (const fs::path& p : {sealed / "to-real", sealed}) {
+      if (!SetFileSecurityW(win::longPath(p).c_str(),
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            raw))
+        GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
+    }
+  }
   size_t entries() { return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.size(); }); }
 
   testing::TempDir tmp;
@@ -277,19 +286,8 @@ TEST_F(WindowsQuarantineTest, ARestoreIntoAFolderReplacedByAJunctionIsRefusedAnd
 TEST_F(WindowsQuarantineTest, AJunctionTheSystemMadeIsFollowed) {
   const fs::path sealed = tmp / "sealed";
   const fs::path real = tmp / "real";
-  ASSERT_TRUE(createDirectories(sealed, 0750));
-  ASSERT_TRUE(createDirectories(real, 0750));
-  testing::writeText(real / "f.txt", "through");
-  MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                                   SDDL_REVISION_1, &raw, nullptr));
-  win::LocalPtr<void> sd(raw);
-  for (const fs::path& p : {sealed / "to-real", sealed}) {
-    if (!SetFileSecurityW(win::longPath(p).c_str(),
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, raw))
-      GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
-  }
+  makeSystemJunction(sealed, real);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto [info, err] = store.quarantine(pathToUtf8(sealed / "to-real" / "f.txt"));
   ASSERT_FALSE(err) << err->message();
   EXPECT_FALSE(pathExists(real / "f.txt"));
@@ -301,19 +299,8 @@ TEST_F(WindowsQuarantineTest, AJunctionTheSystemMadeIsFollowed) {
 TEST_F(WindowsQuarantineTest, AJunctionThatLooksTheSystemsIsNotFollowedOnAShare) {
   const fs::path sealed = tmp / "sealed";
   const fs::path real = tmp / "real";
-  ASSERT_TRUE(createDirectories(sealed, 0750));
-  ASSERT_TRUE(createDirectories(real, 0750));
-  testing::writeText(real / "f.txt", "through");
-  MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                                   SDDL_REVISION_1, &raw, nullptr));
-  win::LocalPtr<void> sd(raw);
-  for (const fs::path& p : {sealed / "to-real", sealed}) {
-    if (!SetFileSecurityW(win::longPath(p).c_str(),
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, raw))
-      GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
-  }
+  makeSystemJunction(sealed, real);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::wstring local = fs::absolute(tmp.path()).native();
   ASSERT_GE(local.size(), 3u);
   const fs::path share(L"\\\\localhost\\" + local.substr(0, 1) + L"$\\" + local.substr(3));

@@ -1,0 +1,34 @@
+// Helpers shared by the Windows-only unit tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/win_util.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace corvel::testing {
+
+// The parts `what` (OWNER_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION...) of the
+// security descriptor of the object at `p` as SDDL text, the object itself even when it is
+// a link or junction; "<error>" when they cannot be read.
+inline std::string securityText(const std::filesystem::path& p, SECURITY_INFORMATION what) {
+  win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(p).c_str(), READ_CONTROL,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+  if (!h) return "<" + win::lastError("CreateFileW").message() + ">";
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &raw);
+  if (rc != ERROR_SUCCESS) return "<" + win::errorFrom("GetSecurityInfo", rc).message() + ">";
+  win::LocalPtr<void> sd(raw);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, what, &text, nullptr))
+    return "<" + win::lastError("ConvertSecurityDescriptorToStringSecurityDescriptorW").message() + ">";
+  win::LocalPtr<wchar_t> owned(text);
+  return win::toUtf8(text);
+}
+
+}  // namespace corvel::testing
