@@ -119,6 +119,8 @@ def main():
     ap.add_argument("--dir", default=str(ROOT / "build" / "bench-trees"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--agent", default=str(ROOT / "build" / "linux" / "corvel"))
+    ap.add_argument("--tree", choices=("big", "small"), action="append",
+                    help="scan only this tree (may be given twice); both by default")
     args = ap.parse_args()
     trees = pathlib.Path(args.dir)
     with tempfile.TemporaryDirectory(prefix="corvel-scan-bench-") as tmp:
@@ -128,7 +130,7 @@ def main():
         vorpane = VorpanePeer(pki.trusted, "127.0.0.1", PRODUCT_KEY).start()
         rows = []
         try:
-            for name in ("big", "small"):
+            for name in args.tree or ("big", "small"):
                 tree = trees / name
                 listing = trees / f"{name}.list"
                 if not tree.is_dir() or not listing.exists():

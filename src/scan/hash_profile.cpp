@@ -12,9 +12,12 @@ namespace corvel::scan {
 
 namespace {
 
-constexpr size_t kSlots = 4;
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kBufferSize = kSlots * kChunk;  // also the whole-file buffer of small files
+constexpr size_t kBufferSize = 4 * kChunk;  // the ring; also the whole-file buffer of mid-sized files
+// The sleeping worker is woken once this many pieces or bytes wait, or when the calling
+// thread has to wait for it.
+constexpr uint64_t kWakePieces = 8;
+constexpr uint64_t kWakeBytes = kChunk;
 constexpr uint64_t kPipelineMinSize = 1024 * 1024;
 constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
 
@@ -71,8 +74,10 @@ void HashProfiler::deliverDone(const Sink& sink) {
     done = consumed_;
   }
   for (; delivered_ < done; ++delivered_) {
-    FileHashProfile& p = pending_[delivered_ % kSlots];
-    p.MD5 = md5Done_[delivered_ % kSlots];
+    const Piece& piece = pieces_[delivered_ % kPieces];
+    if (!piece.whole) continue;
+    FileHashProfile& p = pending_[delivered_ % kPieces];
+    p.MD5 = piece.md5;
     sink(std::move(p));
     p = FileHashProfile();
   }
@@ -87,15 +92,46 @@ void HashProfiler::flush(const Sink& sink) {
   deliverDone(sink);
 }
 
-uint8_t* HashProfiler::claimSlot(const Sink& sink) {
+uint8_t* HashProfiler::claim(size_t size, const Sink& sink) {
+  // A piece never wraps around the end of the ring: one that would starts at its start.
+  uint64_t begin = head_;
+  if (begin % kBufferSize + size > kBufferSize) begin += kBufferSize - begin % kBufferSize;
+  const uint64_t end = begin + size;
   const uint64_t k = published_;  // written by this thread only
-  if (k >= kSlots) {
+  const auto roomy = [this, k, end] {
+    if (consumed_ == k) return true;  // nothing in use
+    return k - consumed_ < kPieces && end - pieces_[consumed_ % kPieces].begin <= kBufferSize;
+  };
+  bool room;
+  {
+    std::lock_guard lock(mu_);
+    room = roomy();
+  }
+  if (!room) {
     workReady_.notify_one();
     std::unique_lock lock(mu_);
-    slotFree_.wait(lock, [this, k] { return consumed_ > k - kSlots; });
+    slotFree_.wait(lock, roomy);
   }
   deliverDone(sink);
-  return buffer_.get() + (k % kSlots) * kChunk;
+  claimed_ = begin;
+  return buffer_.get() + begin % kBufferSize;
+}
+
+void HashProfiler::publish(size_t size, bool whole, bool wakeNow) {
+  Piece& piece = pieces_[published_ % kPieces];
+  piece.begin = claimed_;
+  piece.size = size;
+  piece.whole = whole;
+  head_ = claimed_ + size;
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    ++published_;
+    // The worker is faster than the walk, so it would sleep after every small file.
+    wake = wakeNow || published_ - consumed_ >= kWakePieces ||
+           head_ - pieces_[consumed_ % kPieces].begin >= kWakeBytes;
+  }
+  if (wake) workReady_.notify_one();
 }
 
 ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
@@ -108,12 +144,12 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooSmall;
   }
 
-  // A small file goes into the next buffer of the ring, its MD5 to the worker; any other
-  // uses the buffers from the start, once every small file's MD5 is done.
+  // A small file goes into the next free bytes of the ring, its MD5 to the worker; any
+  // other uses the buffers from the start, once every small file's MD5 is done.
   const bool small = size <= kChunk && startWorker();
   uint8_t* buf;
   if (small) {
-    buf = claimSlot(sink);
+    buf = claim(static_cast<size_t>(size), sink);
   } else {
     flush(sink);
     buf = buffer_.get();
@@ -170,28 +206,17 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   return ProfileOutcome::kProfiled;
 }
 
-Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* slot, std::string_view path) {
+Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path) {
   const uint64_t left = size - have;
   if (left > 0) {
-    auto n = readAt(file, have, slot + have, static_cast<size_t>(left));
+    auto n = readAt(file, have, piece + have, static_cast<size_t>(left));
     if (!n) return fail(n.error());
     have += *n;
   }
-  const size_t index = static_cast<size_t>(published_ % kSlots);
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    chunkSize_[index] = have;
-    wholeFile_[index] = true;
-    ++published_;
-    // The worker is faster than the walk, so it would sleep after every small file: it is
-    // woken once two wait, and by whoever waits for it (claimSlot, flush).
-    wake = published_ - consumed_ >= 2;
-  }
-  if (wake) workReady_.notify_one();
-  d_.sha1.update(slot, have);
-  d_.sha256.update(slot, have);
-  FileHashProfile& p = pending_[index];
+  FileHashProfile& p = pending_[published_ % kPieces];
+  publish(have, true, false);
+  d_.sha1.update(piece, have);
+  d_.sha256.update(piece, have);
   p.Path.assign(path);
   p.SHA1 = d_.sha1.finish();
   p.SHA256 = d_.sha256.finish();
@@ -255,12 +280,11 @@ void HashProfiler::workerLoop() {
   for (;;) {
     workReady_.wait(lock, [this] { return stop_ || consumed_ < published_; });
     if (consumed_ == published_) return;  // stop, with nothing left
-    const size_t slot = consumed_ % kSlots;
-    const size_t n = chunkSize_[slot];
-    const bool whole = wholeFile_[slot];
+    Piece& piece = pieces_[consumed_ % kPieces];
     lock.unlock();
-    d_.md5.update(buffer_.get() + slot * kChunk, n);
-    if (whole) md5Done_[slot] = d_.md5.finish();
+    if (options_.beforeWorkerPiece) options_.beforeWorkerPiece();
+    d_.md5.update(buffer_.get() + piece.begin % kBufferSize, piece.size);
+    if (piece.whole) piece.md5 = d_.md5.finish();
     lock.lock();
     ++consumed_;
     slotFree_.notify_one();
@@ -268,26 +292,16 @@ void HashProfiler::workerLoop() {
 }
 
 Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t have) {
-  {
-    std::lock_guard lock(mu_);
-    published_ = consumed_ = 0;  // the worker is idle between files: chunk 0 is slot 0
-  }
-  delivered_ = 0;
+  // The ring is empty (see profileOpen) and the first `have` bytes are at its start.
+  const Sink none = [](FileHashProfile&&) {};
+  head_ = 0;
+  claimed_ = 0;
   // Whatever happens, the worker must be done with the ring before it is used again.
-  const auto drain = [this] {
-    std::unique_lock lock(mu_);
-    slotFree_.wait(lock, [this] { return consumed_ == published_; });
-    delivered_ = published_;  // chunks of this file: no profile waits on them
-  };
+  const auto drain = [this, &none] { flush(none); };
   uint64_t offset = 0;  // of the current chunk in the file
-  for (uint64_t k = 0;; ++k) {
-    const size_t slot = k % kSlots;
-    uint8_t* chunk = buffer_.get() + slot * kChunk;
-    if (k >= kSlots) {
-      std::unique_lock lock(mu_);
-      slotFree_.wait(lock, [this, k] { return consumed_ > k - kSlots; });
-    }
-    const size_t start = k == 0 ? have : 0;
+  for (bool first = true;; first = false) {
+    uint8_t* chunk = first ? buffer_.get() : claim(kChunk, none);
+    const size_t start = first ? have : 0;
     const uint64_t left = size - offset - start;
     size_t filled = start;
     bool atEnd = left == 0;
@@ -303,14 +317,8 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
     }
     if (filled > 0) {
       // Published first, so that MD5 of this chunk runs beside its SHA-1 and SHA-256; the
-      // slot is not written again before the worker has let it go.
-      {
-        std::lock_guard lock(mu_);
-        chunkSize_[slot] = filled;
-        wholeFile_[slot] = false;
-        ++published_;
-      }
-      workReady_.notify_one();
+      // bytes are not written again before the worker has let them go.
+      publish(filled, false, true);
       d_.sha1.update(chunk, filled);
       d_.sha256.update(chunk, filled);
       countHashed(filled);

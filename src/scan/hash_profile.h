@@ -20,13 +20,15 @@
 // the watchdog's line. Settings are read from the process-wide `config` at each file.
 //
 // Speed: MD5 runs on a worker thread of the profiler beside SHA-1 and SHA-256 on the
-// calling thread, over a ring of four 256 KiB buffers; each waits for the other only when
-// the ring is full or empty (condition variables, no spinning). A file of up to 256 KiB is
-// read whole into one buffer of the ring, and the calling thread goes on with the next
-// file while the worker computes its MD5 (profileTo: the profile is completed later, in
-// order). Files of 1 MiB and more go through the ring chunk by chunk. Files in between are
-// read whole into the ring's memory and hashed on the calling thread alone, in slices that
-// stay in the processor's cache. Memory is 1 MiB of buffers whatever the file sizes.
+// calling thread, over a 1 MiB ring of bytes; each waits for the other only when the ring is
+// full or empty (condition variables, no spinning). A file of up to 256 KiB is read whole
+// into the next free bytes of the ring, and the calling thread goes on with the next file
+// while the worker computes its MD5 (profileTo: the profile is completed later, in order).
+// Many small files fit in the ring at once, so a worker that loses the processor for a
+// while does not hold the walk back; it is woken once a few files wait, not for each.
+// Files of 1 MiB and more go through the ring in 256 KiB chunks. Files in between are read
+// whole into the ring's memory and hashed on the calling thread alone, in slices that stay
+// in the processor's cache. Memory is 1 MiB of buffers whatever the file sizes.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,8 @@ enum class ProfileOutcome {
 struct HashProfilerOptions {
   // Called before each read of a file's content with the offset it reads from (tests).
   std::function<void(uint64_t offset)> beforeRead;
+  // Called on the MD5 worker before it hashes each piece of the ring (tests).
+  std::function<void()> beforeWorkerPiece;
   // Increased by every byte fed to the digests, for progress reports; none when null.
   std::atomic<uint64_t>* bytesHashed = nullptr;
 };
@@ -127,14 +131,19 @@ class HashProfiler {
 
   ProfileOutcome profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts, const Sink& sink,
                              Error& err, bool skipTexts);
-  // The ring buffer for the next small file, once the worker is done with it; the
-  // profiles whose MD5 is done meanwhile go to `sink`.
-  uint8_t* claimSlot(const Sink& sink);
+  // Room for `size` bytes (at most a chunk) in the ring, once the worker is done with
+  // them; the profiles whose MD5 is done meanwhile go to `sink`. Nothing is taken until
+  // publish().
+  uint8_t* claim(size_t size, const Sink& sink);
+  // Hands the first `size` bytes last claimed to the worker. `whole`: they are a whole
+  // file, whose MD5 is finished after them. The worker is woken at once when `wakeNow`,
+  // otherwise once a few pieces wait.
+  void publish(size_t size, bool whole, bool wakeNow);
   // Gives `sink` the profiles whose MD5 is done.
   void deliverDone(const Sink& sink);
-  // Reads the rest of a small file into its slot, hands MD5 to the worker and computes the
-  // other two digests here; the profile waits in its slot.
-  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* slot, std::string_view path);
+  // Reads the rest of a small file into its claimed bytes, hands MD5 to the worker and
+  // computes the other two digests here; the profile waits beside its piece.
+  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path);
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);
   Status hashInline(ClosableFile& file, uint64_t size, size_t have);
@@ -151,18 +160,28 @@ class HashProfiler {
   std::unique_ptr<uint8_t[]> buffer_;
   FileWatchdog watchdog_;
 
-  // The MD5 worker and its ring; guarded by mu_.
+  // The MD5 worker and its ring. A piece is a run of bytes of the ring published for the
+  // worker: a whole small file, or a chunk of a large one. Pieces are consumed in order.
+  static constexpr size_t kPieces = 256;
+  struct Piece {
+    uint64_t begin = 0;  // ring position (monotonic; the bytes are at begin % ring size)
+    size_t size = 0;
+    bool whole = false;      // a whole small file: its MD5 is finished after it
+    crypto::DigestValue md5;  // then its MD5, once consumed
+  };
   std::mutex mu_;
-  std::condition_variable workReady_;  // a chunk was published, or stop
-  std::condition_variable slotFree_;   // a chunk was consumed
-  uint64_t published_ = 0;
-  uint64_t consumed_ = 0;
-  size_t chunkSize_[4] = {};
-  bool wholeFile_[4] = {};               // the chunk is a whole small file: MD5 is finished
-  crypto::DigestValue md5Done_[4] = {};  // its MD5, once consumed
-  // The small files' profiles waiting for their MD5, by slot; used by the calling thread.
-  FileHashProfile pending_[4];
-  uint64_t delivered_ = 0;  // chunks before this one need nothing more (calling thread)
+  std::condition_variable workReady_;  // a piece was published, or stop
+  std::condition_variable slotFree_;   // a piece was consumed
+  uint64_t published_ = 0;  // pieces; guarded by mu_
+  uint64_t consumed_ = 0;   // pieces; guarded by mu_
+  Piece pieces_[kPieces];   // written by the calling thread before publishing, then by the worker
+  // Used by the calling thread only: where the next piece may start, where the claimed
+  // one starts, the small files' profiles waiting for their MD5 (by piece), and the pieces
+  // before `delivered_` that need nothing more.
+  uint64_t head_ = 0;
+  uint64_t claimed_ = 0;
+  FileHashProfile pending_[kPieces];
+  uint64_t delivered_ = 0;
   bool stop_ = false;
   bool workerFailed_ = false;
   std::thread worker_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -106,32 +107,44 @@ TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
 // walk order with its own digests.
 TEST_F(FileTreeTest, ProfilesComeInWalkOrderWithTheirOwnDigestsWhateverTheirSizes) {
   config.Routine.ScanFiles.MaxFileSizeBytes = 64 << 20;
-  const size_t sizes[] = {20, 300 << 10, 5000, (2 << 20) + 3, 100, 262144, 262145, 70000,
-                          1 << 20, 15, (1 << 20) - 1, 8192, 40, 131072, 3 << 20, 999};
+  // Around the small, mid-sized and pipelined boundaries; then more tiny files than the
+  // ring has pieces, and 200 KiB files that cannot all fit in the ring at once, so pieces
+  // start again at its start while others wait.
+  std::vector<size_t> sizes = {20, 300 << 10, 5000, (2 << 20) + 3, 100, 262144, 262145, 70000,
+                               1 << 20, 15, (1 << 20) - 1, 8192, 40, 131072, 3 << 20, 999};
+  for (size_t i = 0; i < 300; ++i) sizes.push_back(13 + i % 97);  // the smallest profiled
+  for (size_t i = 0; i < 7; ++i) sizes.push_back(200000 + i);
+  sizes.push_back(4 << 20);
+  for (size_t i = 0; i < 5; ++i) sizes.push_back(250000 - i);
   std::vector<std::pair<std::string, std::string>> files;  // path, content, in walk order
   uint32_t x = 7;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
     std::string content(sizes[i], '\0');
     for (auto& c : content) c = static_cast<char>(x = x * 1664525u + 1013904223u);
-    const std::string name = "f" + std::to_string(10 + i) + ".bin";
+    const std::string name = "f" + std::to_string(1000 + i) + ".bin";
     put(name, content);
     files.emplace_back(at({name.c_str()}), std::move(content));
   }
-  ProfileQueue queue(100000);
-  getFileHashProfiles(root(), {"*"}, queue);
-  queue.close();
-  std::vector<FileHashProfile> got, taken;
-  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
-    for (auto& p : taken) got.push_back(std::move(p));
-    taken.clear();
-  }
-  ASSERT_EQ(got.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i].first);
-    EXPECT_EQ(got[i].Path, files[i].first);
-    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), testing::md5Hex(files[i].second));
-    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), testing::sha1Hex(files[i].second));
-    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), testing::sha256Hex(files[i].second));
+  // As fast as it goes, and with a worker so slow that the walk keeps filling the ring.
+  for (const bool slowWorker : {false, true}) {
+    SCOPED_TRACE(slowWorker ? "slow worker" : "worker at full speed");
+    HashProfilerOptions options;
+    if (slowWorker) options.beforeWorkerPiece = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    ProfileQueue queue(100000);
+    walkFiletreeRoots({root()}, {"*"}, queue, nullptr, options);
+    std::vector<FileHashProfile> got, taken;
+    while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+      for (auto& p : taken) got.push_back(std::move(p));
+      taken.clear();
+    }
+    ASSERT_EQ(got.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].first);
+      EXPECT_EQ(got[i].Path, files[i].first);
+      EXPECT_EQ(crypto::toHex(got[i].MD5.view()), testing::md5Hex(files[i].second));
+      EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), testing::sha1Hex(files[i].second));
+      EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), testing::sha256Hex(files[i].second));
+    }
   }
 }
 
