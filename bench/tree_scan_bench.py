@@ -10,7 +10,10 @@ sent one SCAN_FILES command, and stopped once it has answered; the time is from 
 the answer (the report posted, the look-ups all answered). Prints the medians with files/s,
 MB/s, the agent's peak resident set (VmHWM) and the number of look-up requests. The scan runs
 at the normal priority class and logs at INFO, so that neither the class nor the log sets
-the pace.
+the pace. In the same rounds rhash hashes each tree's file list as one process and as two
+(on the list's halves); the scans are held to the pipeline's ratios against those: big tree
+at least 1.0x two-process rhash in MB/s, small tree at least 1.2x one-process rhash in
+files/s.
 """
 import argparse
 import json
@@ -72,6 +75,19 @@ def cpu_secs(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
         return 0.0
+
+
+RHASH = ["rhash", "--md5", "--sha1", "--sha256"]
+
+
+def rhash_secs(lists):
+    """Wall time of one rhash process per file list, all running at once."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(RHASH + [f"--file-list={l}"], stdout=subprocess.DEVNULL) for l in lists]
+    for proc in procs:
+        if proc.wait() != 0:
+            raise SystemExit(f"rhash failed on {lists}")
+    return time.monotonic() - start
 
 
 def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
@@ -138,7 +154,10 @@ def main():
                 files = listing.read_text().split()
                 size = sum(os.path.getsize(f) for f in files)
                 runs = []
+                rhash1, rhash2 = [], []
                 for _ in range(args.rounds):
+                    rhash1.append(rhash_secs([listing]))
+                    rhash2.append(rhash_secs([trees / f"{name}.half0", trees / f"{name}.half1"]))
                     secs, rss, summary, lookups, status, cpu, peers_cpu = one_scan(args.agent, tree, peer, vorpane,
                                                                         pki.trusted.ca_pem, scratch)
                     if status != "SUCCESS" or summary["totalScanned"] != len(files):
@@ -146,13 +165,19 @@ def main():
                     runs.append((secs, rss, lookups, cpu, peers_cpu))
                 s = statistics.median(r[0] for r in runs)
                 rows.append((name, s, len(files) / s, size / 1e6 / s, max(r[1] for r in runs) / 1024,
-                             runs[0][2], statistics.median(r[3] for r in runs), statistics.median(r[4] for r in runs)))
+                             runs[0][2], statistics.median(r[3] for r in runs), statistics.median(r[4] for r in runs),
+                             statistics.median(rhash1), statistics.median(rhash2)))
         finally:
             vorpane.stop()
             peer.stop()
     print(f"\n{'tree':6} {'median s':>9} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10} {'look-ups':>9} {'agent cpu s':>12} {'peers cpu s':>12}")
-    for name, s, fps, mbs, rss, lookups, cpu, peers_cpu in rows:
+    for name, s, fps, mbs, rss, lookups, cpu, peers_cpu, _, _ in rows:
         print(f"{name:6} {s:9.3f} {fps:9.0f} {mbs:8.1f} {rss:6.1f} MiB {lookups:9d} {cpu:12.2f} {peers_cpu:12.2f}")
+    print("\nrhash medians in the same rounds, and the targets:")
+    for name, s, _, _, _, _, _, _, r1, r2 in rows:
+        print(f"  {name}: rhash x1 {r1:.3f} s, rhash x2 {r2:.3f} s")
+        ratio, target, against = (r2 / s, 1.0, "two-process") if name == "big" else (r1 / s, 1.2, "one-process")
+        print(f"  {name}: scan / {against} rhash {ratio:6.2f} (target >= {target:.2f}) {'met' if ratio >= target else 'MISSED'}")
 
 
 if __name__ == "__main__":

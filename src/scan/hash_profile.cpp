@@ -75,7 +75,7 @@ void HashProfiler::deliverDone(const Sink& sink) {
   }
   for (; delivered_ < done; ++delivered_) {
     const Piece& piece = pieces_[delivered_ % kPieces];
-    if (!piece.whole) continue;
+    if (!piece.last) continue;
     FileHashProfile& p = pending_[delivered_ % kPieces];
     p.MD5 = piece.md5;
     sink(std::move(p));
@@ -117,11 +117,11 @@ uint8_t* HashProfiler::claim(size_t size, const Sink& sink) {
   return buffer_.get() + begin % kBufferSize;
 }
 
-void HashProfiler::publish(size_t size, bool whole, bool wakeNow) {
+void HashProfiler::publish(size_t size, bool last, bool wakeNow) {
   Piece& piece = pieces_[published_ % kPieces];
   piece.begin = claimed_;
   piece.size = size;
-  piece.whole = whole;
+  piece.last = last;
   head_ = claimed_ + size;
   bool wake;
   {
@@ -144,12 +144,13 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooSmall;
   }
 
-  // A small file goes into the next free bytes of the ring, its MD5 to the worker; any
-  // other uses the buffers from the start, once every small file's MD5 is done.
-  const bool small = size <= kChunk && startWorker();
+  // A small file goes whole into the next free bytes of the ring, a large one chunk by
+  // chunk, their MD5 to the worker; a mid-sized one uses the buffers from the start, once
+  // every MD5 is done.
+  const bool ringed = (size <= kChunk || size >= kPipelineMinSize) && startWorker();
   uint8_t* buf;
-  if (small) {
-    buf = claim(static_cast<size_t>(size), sink);
+  if (ringed) {
+    buf = claim(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), sink);
   } else {
     flush(sink);
     buf = buffer_.get();
@@ -182,19 +183,19 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooLarge;
   }
 
-  if (small) {
-    // The digests are fed only once the whole content is in: a failed read leaves none of
-    // them started.
-    if (auto s = hashSmall(file, size, have, buf, path); !s) {
-      err = s.error();
+  if (ringed) {
+    // A small file's digests are fed only once the whole content is in: a failed read
+    // leaves none of them started.
+    const Status hashed =
+        size <= kChunk ? hashSmall(file, size, have, buf, path) : hashPipelined(file, size, have, buf, path, sink);
+    if (!hashed) {
+      err = hashed.error();
       return ProfileOutcome::kFailed;
     }
     deliverDone(sink);
     return ProfileOutcome::kProfiled;
   }
-  const Status hashed = size >= kPipelineMinSize && startWorker() ? hashPipelined(file, size, have)
-                                                                   : hashInline(file, size, have);
-  if (!hashed) {
+  if (auto hashed = hashInline(file, size, have); !hashed) {
     discard();
     err = hashed.error();
     return ProfileOutcome::kFailed;
@@ -284,50 +285,55 @@ void HashProfiler::workerLoop() {
     lock.unlock();
     if (options_.beforeWorkerPiece) options_.beforeWorkerPiece();
     d_.md5.update(buffer_.get() + piece.begin % kBufferSize, piece.size);
-    if (piece.whole) piece.md5 = d_.md5.finish();
+    if (piece.last) piece.md5 = d_.md5.finish();
     lock.lock();
     ++consumed_;
     slotFree_.notify_one();
   }
 }
 
-Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t have) {
-  // The ring is empty (see profileOpen) and the first `have` bytes are at its start.
-  const Sink none = [](FileHashProfile&&) {};
-  head_ = 0;
-  claimed_ = 0;
-  // Whatever happens, the worker must be done with the ring before it is used again.
-  const auto drain = [this, &none] { flush(none); };
+Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t have, uint8_t* chunk,
+                                   std::string_view path, const Sink& sink) {
   uint64_t offset = 0;  // of the current chunk in the file
-  for (bool first = true;; first = false) {
-    uint8_t* chunk = first ? buffer_.get() : claim(kChunk, none);
-    const size_t start = first ? have : 0;
-    const uint64_t left = size - offset - start;
-    size_t filled = start;
+  bool started = false;
+  for (;;) {
+    const uint64_t left = size - offset - have;
+    size_t filled = have;
     bool atEnd = left == 0;
     if (!atEnd) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk - start, left));
-      auto n = readAt(file, offset + start, chunk + start, want);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk - have, left));
+      auto n = readAt(file, offset + have, chunk + have, want);
       if (!n) {
-        drain();
+        if (started) {
+          // The worker must be done with the file before its digests start again.
+          flush(sink);
+          discard();
+        }
         return fail(n.error());
       }
       atEnd = *n < want || *n == left;
       filled += *n;
     }
-    if (filled > 0) {
-      // Published first, so that MD5 of this chunk runs beside its SHA-1 and SHA-256; the
-      // bytes are not written again before the worker has let them go.
-      publish(filled, false, true);
-      d_.sha1.update(chunk, filled);
-      d_.sha256.update(chunk, filled);
-      countHashed(filled);
+    // Published first, so that MD5 of this chunk runs beside its SHA-1 and SHA-256; the
+    // bytes are not written again before the worker has let them go. The worker finishes
+    // the MD5 after the last chunk, and the profile waits beside it like a small file's:
+    // the next file starts at once.
+    FileHashProfile& p = pending_[published_ % kPieces];
+    publish(filled, atEnd, true);
+    started = true;
+    d_.sha1.update(chunk, filled);
+    d_.sha256.update(chunk, filled);
+    countHashed(filled);
+    if (atEnd) {
+      p.Path.assign(path);
+      p.SHA1 = d_.sha1.finish();
+      p.SHA256 = d_.sha256.finish();
+      return ok();
     }
     offset += filled;
-    if (atEnd) break;
+    have = 0;
+    chunk = claim(kChunk, sink);
   }
-  drain();
-  return ok();
 }
 
 void HashProfiler::finish(FileHashProfile& out) {

@@ -26,9 +26,11 @@
 // while the worker computes its MD5 (profileTo: the profile is completed later, in order).
 // Many small files fit in the ring at once, so a worker that loses the processor for a
 // while does not hold the walk back; it is woken once a few files wait, not for each.
-// Files of 1 MiB and more go through the ring in 256 KiB chunks. Files in between are read
-// whole into the ring's memory and hashed on the calling thread alone, in slices that stay
-// in the processor's cache. Memory is 1 MiB of buffers whatever the file sizes.
+// Files of 1 MiB and more go through the ring in 256 KiB chunks; the worker finishes their
+// MD5 after the last one while the calling thread goes on, like a small file's. Files in
+// between are read whole into the ring's memory, once the worker is done, and hashed on the
+// calling thread alone, in slices that stay in the processor's cache. Memory is 1 MiB of
+// buffers whatever the file sizes.
 #pragma once
 
 #include <atomic>
@@ -135,10 +137,10 @@ class HashProfiler {
   // them; the profiles whose MD5 is done meanwhile go to `sink`. Nothing is taken until
   // publish().
   uint8_t* claim(size_t size, const Sink& sink);
-  // Hands the first `size` bytes last claimed to the worker. `whole`: they are a whole
-  // file, whose MD5 is finished after them. The worker is woken at once when `wakeNow`,
+  // Hands the first `size` bytes last claimed to the worker. `last`: they end a file,
+  // whose MD5 is finished after them. The worker is woken at once when `wakeNow`,
   // otherwise once a few pieces wait.
-  void publish(size_t size, bool whole, bool wakeNow);
+  void publish(size_t size, bool last, bool wakeNow);
   // Gives `sink` the profiles whose MD5 is done.
   void deliverDone(const Sink& sink);
   // Reads the rest of a small file into its claimed bytes, hands MD5 to the worker and
@@ -147,7 +149,11 @@ class HashProfiler {
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);
   Status hashInline(ClosableFile& file, uint64_t size, size_t have);
-  Status hashPipelined(ClosableFile& file, uint64_t size, size_t have);
+  // Reads a large file chunk by chunk into the ring (the first chunk claimed at `chunk`,
+  // with `have` bytes in), MD5 on the worker, the other two digests here; the profile
+  // waits beside the last chunk.
+  Status hashPipelined(ClosableFile& file, uint64_t size, size_t have, uint8_t* chunk, std::string_view path,
+                       const Sink& sink);
   void feedAll(const uint8_t* data, size_t size);
   void countHashed(size_t n);
   void finish(FileHashProfile& out);
@@ -161,13 +167,14 @@ class HashProfiler {
   FileWatchdog watchdog_;
 
   // The MD5 worker and its ring. A piece is a run of bytes of the ring published for the
-  // worker: a whole small file, or a chunk of a large one. Pieces are consumed in order.
+  // worker: a whole small file, or a chunk of a large one. Pieces are consumed in order;
+  // the profile of the file a piece ends waits beside it until its MD5 is done.
   static constexpr size_t kPieces = 256;
   struct Piece {
     uint64_t begin = 0;  // ring position (monotonic; the bytes are at begin % ring size)
     size_t size = 0;
-    bool whole = false;      // a whole small file: its MD5 is finished after it
-    crypto::DigestValue md5;  // then its MD5, once consumed
+    bool last = false;        // ends a file: its MD5 is finished after it
+    crypto::DigestValue md5;  // then the file's MD5, once consumed
   };
   std::mutex mu_;
   std::condition_variable workReady_;  // a piece was published, or stop

@@ -154,6 +154,56 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
   }
 }
 
+// Profiles handed on while MD5 is still running: a large file whose read fails after some
+// of its chunks went to the worker gives no profile, and neither its bytes nor its
+// digests' state reach the files around it; the others come complete and in order.
+TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
+  const uint64_t k = 256 * 1024;
+  ClosableFile* current = nullptr;
+  std::string failing;  // the file whose read at offset 2k fails
+  std::string opened;
+  HashProfilerOptions options;
+  options.beforeRead = [&](uint64_t offset) {
+    if (opened == failing && offset == 2 * k) current->close();
+  };
+  auto profiler = HashProfiler::create(options);
+  ASSERT_TRUE(profiler.has_value());
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fails;
+  };
+  const Case cases[] = {{"a", 5000, false}, {"b", 6 * k, true},  {"c", 3 * k + 1, false},
+                        {"d", 70, false},   {"e", 5 * k, true},  {"f", 300000, false}, {"g", 100, false}};
+  std::vector<std::pair<std::string, std::string>> want;  // path, content
+  std::vector<FileHashProfile> got;
+  const HashProfiler::Sink sink = [&got](FileHashProfile&& p) { got.push_back(std::move(p)); };
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    const std::string content = bytesOf(c.size, seed++);
+    const std::string path = put(c.name, content);
+    if (c.fails) failing = path;
+    if (!c.fails) want.emplace_back(path, content);
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    current = &f;
+    opened = path;
+    Error err;
+    EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink, err), c.fails ? ProfileOutcome::kFailed : ProfileOutcome::kProfiled)
+        << c.name;
+  }
+  (*profiler)->flush(sink);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Path, want[i].first);
+    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), md5Hex(want[i].second)) << want[i].first;
+    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), sha1Hex(want[i].second)) << want[i].first;
+    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), sha256Hex(want[i].second)) << want[i].first;
+  }
+}
+
 TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
   auto p = getHashProfile(pathToUtf8(dir_ / "missing"), {"*"});
   ASSERT_FALSE(p.has_value());
