@@ -296,6 +296,8 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
                                    std::string_view path, const Sink& sink) {
   uint64_t offset = 0;  // of the current chunk in the file
   bool started = false;
+  const uint8_t* previous = nullptr;  // the chunk before, published, waiting for SHA-1 and SHA-256
+  size_t previousSize = 0;
   for (;;) {
     const uint64_t left = size - offset - have;
     size_t filled = have;
@@ -314,22 +316,31 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       atEnd = *n < want || *n == left;
       filled += *n;
     }
-    // Published first, so that MD5 of this chunk runs beside its SHA-1 and SHA-256; the
-    // bytes are not written again before the worker has let them go. The worker finishes
-    // the MD5 after the last chunk, and the profile waits beside it like a small file's:
-    // the next file starts at once.
+    // Published before the previous chunk's SHA-1 and SHA-256 are computed, so that the
+    // worker always finds one more chunk waiting and does not sleep between chunks; the
+    // bytes are not written again before the worker has let them go, and the ring holds
+    // four chunks, so the previous one stays in place until it is hashed here. The worker
+    // finishes the MD5 after the last chunk, and the profile waits beside it like a small
+    // file's: the next file starts at once.
     FileHashProfile& p = pending_[published_ % kPieces];
     publish(filled, atEnd, true);
     started = true;
-    d_.sha1.update(chunk, filled);
-    d_.sha256.update(chunk, filled);
-    countHashed(filled);
+    if (previous != nullptr) {
+      d_.sha1.update(previous, previousSize);
+      d_.sha256.update(previous, previousSize);
+      countHashed(previousSize);
+    }
     if (atEnd) {
+      d_.sha1.update(chunk, filled);
+      d_.sha256.update(chunk, filled);
+      countHashed(filled);
       p.Path.assign(path);
       p.SHA1 = d_.sha1.finish();
       p.SHA256 = d_.sha256.finish();
       return ok();
     }
+    previous = chunk;
+    previousSize = filled;
     offset += filled;
     have = 0;
     chunk = claim(kChunk, sink);
