@@ -31,4 +31,19 @@ inline std::string securityText(const std::filesystem::path& p, SECURITY_INFORMA
   return win::toUtf8(text);
 }
 
+// Sets the parts `what` of the security descriptor of the object at `p` from the SDDL
+// text `sddl`. Empty on success, otherwise why not.
+inline std::string setSecurityText(const std::filesystem::path& p, const std::string& sddl, SECURITY_INFORMATION what) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::toWide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
+    return win::lastError("ConvertStringSecurityDescriptorToSecurityDescriptorW").message();
+  win::LocalPtr<void> sd(raw);
+  if (!SetFileSecurityW(win::longPath(p).c_str(), what, raw)) return win::lastError("SetFileSecurityW").message();
+  return {};
+}
+
+// Owner and protected access list, as the tests give them.
+constexpr SECURITY_INFORMATION kOwnerAndProtectedDacl =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+
 }  // namespace corvel::testing

@@ -25,11 +25,7 @@ std::string daclSddl(const fs::path& p) { return testing::securityText(p, DACL_S
 bool keepsAccessLists(const fs::path& dir) {
   const fs::path probe = dir / "acl-probe";
   testing::writeText(probe, "p");
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FR;;;WD)", SDDL_REVISION_1, &raw, nullptr))
-    return false;
-  win::LocalPtr<void> sd(raw);
-  const bool set = SetFileSecurityW(win::longPath(probe).c_str(), DACL_SECURITY_INFORMATION, raw);
+  const bool set = testing::setSecurityText(probe, "D:P(A;;FA;;;SY)(A;;FR;;;WD)", DACL_SECURITY_INFORMATION).empty();
   const bool kept = set && daclSddl(probe) == "D:P(A;;FA;;;SY)(A;;FR;;;WD)";
   DeleteFileW(win::longPath(probe).c_str());
   return kept;

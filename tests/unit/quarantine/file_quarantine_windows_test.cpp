@@ -137,15 +137,10 @@ class WindowsQuarantineTest : public ::testing::Test {
     ASSERT_TRUE(createDirectories(real, 0750));
     testing::writeText(real / "f.txt", "through");
     MAKE_JUNCTION_OR_SKIP(sealed / "to-real", real);
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                                     SDDL_REVISION_1, &raw, nullptr));
-    win::LocalPtr<void> sd(raw);
     for (const fs::path& p : {sealed / "to-real", sealed}) {
-      if (!SetFileSecurityW(win::longPath(p).c_str(),
-                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            raw))
-        GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << win::lastError("SetFileSecurityW").message();
+      const std::string err =
+          testing::setSecurityText(p, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", testing::kOwnerAndProtectedDacl);
+      if (!err.empty()) GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << err;
     }
   }
   size_t entries() { return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.size(); }); }
@@ -339,14 +334,7 @@ TEST_F(WindowsQuarantineTest, TheCopyKeepsItsOwnAccessListAndTheRestoreGivesBack
   }
   if (!writeStream(original, L":corvel.security", forged)) GTEST_SKIP() << "this file system has no alternate streams";
   const std::string sddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
-  {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::toWide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr));
-    win::LocalPtr<void> sd(raw);
-    ASSERT_TRUE(SetFileSecurityW(win::longPath(original).c_str(),
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 raw));
-  }
+  ASSERT_EQ(testing::setSecurityText(original, sddl, testing::kOwnerAndProtectedDacl), "");
   if (ownerAndDacl(original) != sddl) GTEST_SKIP() << "this file system keeps no access lists of its own";
 
   auto [info, err] = store.quarantine(pathToUtf8(original));
@@ -414,15 +402,7 @@ TEST_F(WindowsQuarantineTest, ARestoreGivesBackAttributesTimesStreamsAndTheAcces
   const bool streams = streamNames(original) == std::vector<std::wstring>{L":Zone.Identifier:$DATA"};
 
   const std::string sddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
-  {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::toWide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr));
-    win::LocalPtr<void> sd(raw);
-    ASSERT_TRUE(SetFileSecurityW(win::longPath(original).c_str(),
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 raw))
-        << win::lastError("SetFileSecurityW").message();
-  }
+  ASSERT_EQ(testing::setSecurityText(original, sddl, testing::kOwnerAndProtectedDacl), "");
   const std::string before = ownerAndDacl(original);
   // Wine keeps no access lists: it derives them from the Unix permission bits.
   const bool acls = before == sddl;
