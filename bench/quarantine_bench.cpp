@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "app/cache.h"
 #include "quarantine/cipher.h"
 #include "quarantine/file_quarantine.h"

@@ -1,4 +1,4 @@
-#include "base/win_util.h"
+#include "base/win/util.h"
 // after windows.h
 #include <shellapi.h>
 #include "app/args.h"

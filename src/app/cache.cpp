@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "base/file.h"
-#include "base/json_file.h"
+#include "base/fs/file.h"
+#include "base/json/file.h"
 #include "core/log.h"
 
 namespace corvel::app {

@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "quarantine/file_quarantine.h"

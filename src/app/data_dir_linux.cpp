@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "app/data_dir.h"
 
 namespace corvel::app {

@@ -1,9 +1,9 @@
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
-#include "base/win_owner.h"
-#include "base/win_util.h"
+#include "base/win/owner.h"
+#include "base/win/util.h"
 #include "app/data_dir.h"
 
 #include <aclapi.h>

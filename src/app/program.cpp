@@ -11,6 +11,7 @@
 #include "app/operations.h"
 #include "app/routine.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "command/connection.h"
 #include "core/config.h"
 #include "core/log.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
-#include "base/posix_util.h"
-#include "base/process.h"
+#include "base/posix/util.h"
+#include "base/process/process.h"
 
 namespace corvel::app::service {
 

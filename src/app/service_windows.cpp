@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "base/format.h"
-#include "base/win_util.h"
-#include "base/cmdline.h"
+#include "base/win/util.h"
+#include "base/process/cmdline.h"
 #include "app/service.h"
 
 namespace corvel::app::service {

@@ -1,5 +1,5 @@
 #include "base/timestamp.h"
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 
 namespace corvel {
 

@@ -1,6 +1,7 @@
 #include "base/uuid.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace corvel {
 

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
 #include "command/command.h"

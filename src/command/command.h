@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"

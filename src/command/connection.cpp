@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "core/log.h"
 
 namespace corvel::command {

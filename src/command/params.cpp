@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace corvel::command::params_detail {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "containment/firewall_rule.h"  // FirewallRuleParams
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/format.h"
-#include "base/process.h"
+#include "base/process/process.h"
 
 namespace corvel::containment {
 

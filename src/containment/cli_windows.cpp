@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/win_util.h"
+#include "base/text.h"
+#include "base/win/util.h"
 #include "containment/cli.h"
 
 namespace corvel::containment {

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "containment/cli.h"
 

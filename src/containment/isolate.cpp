@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
 #include "containment/powershell_quote.h"
 #include "containment/script_file.h"

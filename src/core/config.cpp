@@ -1,7 +1,8 @@
+#include "base/text.h"
 #include "core/config.h"
 
 #include "base/base64.h"
-#include "base/json_file.h"
+#include "base/json/file.h"
 
 namespace corvel {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "net/url.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "core/config.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace corvel::log {
 

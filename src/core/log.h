@@ -26,8 +26,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/file.h"
-#include "base/json.h"
+#include "base/fs/file.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"

@@ -5,8 +5,8 @@
 
 #include "crypto/aes_gcm.h"
 #include "crypto/gcm_from_ecb.h"
-#include "base/nt_status.h"
-#include "base/win_util.h"
+#include "base/win/nt_status.h"
+#include "base/win/util.h"
 
 #ifndef STATUS_AUTH_TAG_MISMATCH
 #define STATUS_AUTH_TAG_MISMATCH static_cast<NTSTATUS>(0xC000A002L)

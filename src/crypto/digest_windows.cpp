@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "crypto/digest.h"
-#include "base/nt_status.h"
-#include "base/win_util.h"
+#include "base/win/nt_status.h"
+#include "base/win/util.h"
 
 namespace corvel::crypto {
 

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/random.h"
-#include "base/posix_util.h"
+#include "base/posix/util.h"
 
 namespace corvel::crypto {
 

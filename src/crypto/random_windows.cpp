@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "base/nt_status.h"
+#include "base/win/nt_status.h"
 #include "crypto/random.h"
 
 namespace corvel::crypto {

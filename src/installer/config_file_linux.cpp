@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
-#include "base/posix_util.h"
+#include "base/posix/util.h"
 #include "installer/config_file.h"
 
 namespace corvel::installer {

@@ -1,8 +1,8 @@
 #include "installer/install_config.h"
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/uuid.h"
 #include "installer/config_file.h"
 

@@ -1,4 +1,4 @@
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "installer/install_config.h"
 
 namespace corvel::installer {

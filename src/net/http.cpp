@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "net/http.h"
 
 #include <charconv>

@@ -30,7 +30,7 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "net/url.h"

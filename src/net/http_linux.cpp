@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "net/http.h"
 #include "net/proxy.h"
 

@@ -9,7 +9,7 @@
 // that it is sending the request (the handshake is over then, and a reused connection has
 // none), and are lifted at that point, so that the wait for the answer and its body is not
 // timed.
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 
 #include <winhttp.h>
 
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/winhttp_util.h"

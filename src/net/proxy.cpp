@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/env.h"
+#include "base/process/env.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "net/host_port.h"
 
 namespace corvel::net {

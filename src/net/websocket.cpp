@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "net/host_port.h"
 
 namespace corvel::net::ws {

@@ -36,7 +36,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "base/posix_util.h"
+#include "base/posix/util.h"
 
 namespace corvel::net::ws {
 

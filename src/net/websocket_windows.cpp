@@ -6,7 +6,7 @@
 // itself, and reports a close frame as a buffer of the close type.
 #include "net/websocket.h"
 
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 
 #include <winhttp.h>
 
@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "base/format.h"
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "net/winhttp_util.h"
 
 namespace corvel::net::ws {

@@ -1,7 +1,7 @@
 // Errors of WinHTTP calls, shared by the HTTPS client and the WebSocket client on Windows.
 #pragma once
 
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 #include <winhttp.h>
 
 #include "base/format.h"
-#include "base/win_util.h"
+#include "base/win/util.h"
 
 namespace corvel::net::winhttp {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/file_stream.h"
+#include "base/fs/guarded_file.h"
 #include "base/result.h"
 #include "crypto/aes_gcm.h"
 

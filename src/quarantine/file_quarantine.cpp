@@ -1,9 +1,9 @@
 #include "quarantine/file_quarantine.h"
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
 #include "core/log.h"
-#include "base/file_stream.h"
+#include "base/fs/guarded_file.h"
 
 namespace corvel::quarantine {
 

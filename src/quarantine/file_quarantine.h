@@ -32,7 +32,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "quarantine/cipher.h"

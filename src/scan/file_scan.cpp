@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "base/process_priority.h"
-#include "base/thread_background.h"
+#include "base/process/priority.h"
+#include "base/process/background.h"
 #include "core/config.h"
 #include "core/endpoint_data.h"
 #include "core/log.h"

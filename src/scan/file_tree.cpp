@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/env.h"
-#include "base/volumes.h"
+#include "base/process/env.h"
+#include "base/fs/volumes.h"
 #include "core/log.h"
 
 namespace corvel::scan {

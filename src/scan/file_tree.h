@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/closable_file.h"
-#include "base/directory.h"
+#include "base/fs/closable_file.h"
+#include "base/fs/directory.h"
 #include "base/result.h"
 #include "scan/hash_profile.h"
 #include "scan/scan_progress.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/closable_file.h"
+#include "base/fs/closable_file.h"
 
 namespace corvel::scan {
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "quarantine/file_quarantine.h"
 #include "scan/file_records.h"

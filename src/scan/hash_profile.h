@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/closable_file.h"
+#include "base/fs/closable_file.h"
 #include "base/result.h"
 #include "crypto/digest.h"
 #include "scan/file_watchdog.h"

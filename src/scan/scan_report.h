@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/timestamp.h"
 #include "quarantine/file_quarantine.h"
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "sysinfo/windows_rules.h"
 
 namespace corvel::sysinfo {

@@ -5,8 +5,8 @@
 #include <climits>
 #include <ctime>
 
-#include "base/file.h"
-#include "base/posix_util.h"
+#include "base/fs/file.h"
+#include "base/posix/util.h"
 #include "sysinfo/host_files_linux.h"
 #include "sysinfo/linux_rules.h"
 #include "sysinfo/system_info.h"

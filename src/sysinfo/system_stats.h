@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
 #include "sysinfo/host_files_linux.h"
 #include "sysinfo/linux_rules.h"

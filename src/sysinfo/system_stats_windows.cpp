@@ -1,5 +1,5 @@
 // clang-format off
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 #include <lm.h>
 #include <ntsecapi.h>
 #include <tlhelp32.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
 #include "sysinfo/win_support_windows.h"

@@ -1,7 +1,7 @@
 #include "sysinfo/win_support_windows.h"
 
 // clang-format off
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 #include <lm.h>
 #include <ntsecapi.h>
 // clang-format on
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/win_util.h"
+#include "base/win/util.h"
 
 namespace corvel::sysinfo {
 

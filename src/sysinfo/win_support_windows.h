@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/win_util.h"
-#include "base/windows_include.h"
+#include "base/win/util.h"
+#include "base/win/windows_include.h"
 
 namespace corvel::sysinfo {
 

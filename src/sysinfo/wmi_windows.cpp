@@ -1,7 +1,7 @@
 #include "sysinfo/wmi_windows.h"
 
 // clang-format off
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "sysinfo/win_support_windows.h"
 
 namespace corvel::sysinfo {

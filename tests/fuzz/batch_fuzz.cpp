@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "command/batch.h"
 #include "fuzz_util.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "core/log.h"
 
 namespace corvel::fuzz {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cmdline.h"
+#include "base/process/cmdline.h"
 #include "containment/powershell_quote.h"
 #include "fuzz_util.h"
 #include "support/quoting_readers.h"

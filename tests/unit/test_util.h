@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 
 namespace corvel::testing {
 

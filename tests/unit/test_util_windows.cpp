@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "test_util.h"
 
 namespace corvel::testing {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/win_util.h"
+#include "base/win/util.h"
 
 #include <aclapi.h>
 #include <sddl.h>

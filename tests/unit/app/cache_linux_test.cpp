@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "app/cache.h"
 #include "test_util.h"
 

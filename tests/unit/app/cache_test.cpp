@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_file.h"
+#include "base/json/file.h"
 #include "test_util.h"
 
 namespace corvel::app {

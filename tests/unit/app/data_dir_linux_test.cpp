@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "app/data_dir.h"
 #include "test_util.h"
 

@@ -6,8 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "test_util.h"
 
 namespace corvel::app {

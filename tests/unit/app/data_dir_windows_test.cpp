@@ -1,4 +1,4 @@
-#include "base/win_util.h"  // before aclapi.h, which needs <windows.h>
+#include "base/win/util.h"  // before aclapi.h, which needs <windows.h>
 
 #include <aclapi.h>
 #include <winioctl.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "app/data_dir.h"
 #include "test_util.h"
 

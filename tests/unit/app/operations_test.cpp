@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/cache.h"
-#include "base/file.h"
-#include "base/json.h"
+#include "base/fs/file.h"
+#include "base/json/codec.h"
 #include "test_util.h"
 
 namespace corvel::app {

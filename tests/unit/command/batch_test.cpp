@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "base/string_list.h"
 #include "core/log.h"
 

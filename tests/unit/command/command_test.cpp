@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "command/params.h"
 #include "core/config.h"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/win_util.h"
+#include "base/win/util.h"
 #include "containment/cli.h"
-#include "base/cmdline.h"
+#include "base/process/cmdline.h"
 #include "test_util.h"
 
 namespace corvel::containment {

@@ -1,7 +1,7 @@
 // The firewall operations against a stand-in "powershell" first on PATH.
 #include <gtest/gtest.h>
 
-#include "../../tools/fake_tool_linux.h"
+#include "support/fake_tool_linux.h"
 #include "containment/firewall_rule.h"
 
 namespace corvel::containment {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "../../tools/fake_tool_linux.h"
+#include "support/fake_tool_linux.h"
 #include "containment/isolate.h"
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"

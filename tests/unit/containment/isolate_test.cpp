@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
 #include "test_util.h"

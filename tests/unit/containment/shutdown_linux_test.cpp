@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../tools/fake_tool_linux.h"
+#include "support/fake_tool_linux.h"
 #include "containment/shutdown.h"
 
 namespace corvel::containment {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "core/log.h"
 #include "test_util.h"
 

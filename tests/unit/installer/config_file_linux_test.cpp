@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "test_util.h"
 
 namespace corvel::installer {

@@ -1,10 +1,10 @@
-#include "base/win_util.h"  // before aclapi.h, which needs <windows.h>
+#include "base/win/util.h"  // before aclapi.h, which needs <windows.h>
 
 #include <aclapi.h>
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "installer/config_file.h"
 #include "test_util.h"
 

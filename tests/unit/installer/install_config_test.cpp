@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "core/config.h"
 #include "installer/config_file.h"
 #include "test_util.h"

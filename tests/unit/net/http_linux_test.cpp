@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "net/http.h"
 #include "fixtures/https_test_server.h"
 #include "test_util.h"

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text.h"
+#include "base/json/codec.h"
 #include "net/http.h"
 #include "fixtures/https_test_server.h"
 

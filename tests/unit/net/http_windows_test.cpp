@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/win_util.h"
-#include "base/windows_include.h"
+#include "base/json/codec.h"
+#include "base/win/util.h"
+#include "base/win/windows_include.h"
 #include "net/http.h"
 #include "fixtures/https_test_server.h"
 #include "test_util.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "test_util.h"
 
 namespace corvel::quarantine {

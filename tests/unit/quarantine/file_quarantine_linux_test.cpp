@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/file.h"
-#include "app/cache.h"
+#include "base/fs/file.h"
 #include "quarantine/file_quarantine.h"
+#include "quarantine/quarantine_test_util.h"
 #include "test_util.h"
 
 namespace corvel::quarantine {
@@ -45,11 +45,11 @@ class LinuxQuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(qdir);
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
   void TearDown() override {
     for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
 
   // Mounts a fresh tmpfs at `dir`; an empty text, or why it cannot be done here.
@@ -64,7 +64,7 @@ class LinuxQuarantineTest : public ::testing::Test {
   testing::TempDir tmp;
   const fs::path qdir = tmp / "Quarantine";
   Uuid productKey = *Uuid::parse(kProductKey);
-  app::CacheOriginalPaths originals;
+  testing::MemoryOriginalPaths originals;
   FileQuarantineStore store{qdir, [this] { return productKey; }, originals, [] { return Status{}; }};
 
  private:
@@ -111,7 +111,7 @@ TEST_F(LinuxQuarantineTest, QuarantinedFilesOpenWithAnIndependentImplementationA
   const std::string name = "00112233445566778899aabbccddeeff";
   testing::writeText(tmp / "plain", "sealed by the other side");
   ASSERT_EQ(python("seal", tmp / "plain", qdir / name), 0);
-  app::withCache([&](app::Cache& c) { c.FileQuarantine.OriginalPath[name] = (tmp / "back.txt").native(); });
+  originals.entries[name] = (tmp / "back.txt").native();
   auto [back, rerr] = store.restore(name);
   ASSERT_FALSE(rerr) << rerr->message();
   EXPECT_EQ(content(tmp / "back.txt"), "sealed by the other side");
@@ -152,7 +152,7 @@ TEST_F(LinuxQuarantineTest, AFileThatCannotBeRemovedStaysWithNoCopyOrEntry) {
   EXPECT_EQ(info, (FileQuarantineInfo{"", false, ""}));
   EXPECT_EQ(content(original), "only copy");
   EXPECT_TRUE(isEmptyDir(qdir));
-  EXPECT_TRUE(app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.empty(); }));
+  EXPECT_TRUE(originals.entries.empty());
 }
 
 TEST_F(LinuxQuarantineTest, ASymbolicLinkIsRefusedAndNothingChanges) {
@@ -230,7 +230,7 @@ TEST_F(LinuxQuarantineTest, ALinkAUserCouldHaveMadeIsNeverFollowed) {
     EXPECT_EQ(back, FileRestoreInfo{});
     EXPECT_EQ(std::distance(fs::directory_iterator(protectedDir), fs::directory_iterator()), 1);
     EXPECT_TRUE(pathExists(qdir / q.Name));
-    EXPECT_TRUE(app::withCache([&](app::Cache& cache) { return cache.FileQuarantine.OriginalPath.contains(q.Name); }));
+    EXPECT_TRUE(originals.entries.contains(q.Name));
     fs::remove(qdir / q.Name);
   }
 }

@@ -1,14 +1,14 @@
 // The quarantine store: a file is never lost, whatever step fails, and the original-path
 // map is on disk before the original goes.
 #include "quarantine/file_quarantine.h"
+#include "quarantine/quarantine_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
-#include "app/cache.h"
+#include "base/fs/file.h"
 #include "core/config.h"
 #include "test_util.h"
 
@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kProductKey = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-
-std::map<std::string, std::string> originalPaths() {
-  return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath; });
-}
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -46,10 +42,10 @@ class QuarantineStoreTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(qdir);
     fs::create_directories(docs);
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
   void TearDown() override {
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
 
   // A document with the given content; returns its path as the command would give it.
@@ -64,7 +60,7 @@ class QuarantineStoreTest : public ::testing::Test {
   Uuid productKey = *Uuid::parse(kProductKey);
   int saves = 0;
   std::function<Status()> onSave;
-  app::CacheOriginalPaths originals;
+  testing::MemoryOriginalPaths originals;
   FileQuarantineStore store{qdir, [this] { return productKey; }, originals, [this]() -> Status {
                               ++saves;
                               return onSave ? onSave() : ok();
@@ -94,14 +90,14 @@ TEST_F(QuarantineStoreTest, QuarantineAndRestoreGiveTheFileBackByteForByte) {
     EXPECT_FALSE(pathExists(path));
     EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
     EXPECT_EQ(fs::file_size(qdir / info.Name), n + 28);
-    EXPECT_EQ(originalPaths(), (std::map<std::string, std::string>{{info.Name, path}}));
+    EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{info.Name, path}}));
 
     auto [back, rerr] = store.restore(info.Name);
     ASSERT_FALSE(rerr) << rerr->message();
     EXPECT_EQ(back, (FileRestoreInfo{path, true}));
     EXPECT_EQ(content(path), data);
     EXPECT_TRUE(namesIn(qdir).empty());
-    EXPECT_TRUE(originalPaths().empty());
+    EXPECT_TRUE(originals.entries.empty());
     EXPECT_EQ(namesIn(docs), std::vector<std::string>{"report.docx"});  // no temporary file left
     fs::remove(path);
   }
@@ -113,7 +109,7 @@ TEST_F(QuarantineStoreTest, TheEntryIsSavedWhileTheOriginalStillExists) {
   onSave = [&]() -> Status {
     if (checked) return ok();
     checked = true;
-    const auto map = originalPaths();
+    const auto map = originals.entries;
     EXPECT_EQ(map.size(), 1u);
     if (map.size() == 1) {
       EXPECT_EQ(map.begin()->second, path);
@@ -142,7 +138,7 @@ TEST_F(QuarantineStoreTest, AFailedSaveKeepsTheOriginalAndLeavesNoTrace) {
   EXPECT_EQ(info, (FileQuarantineInfo{"", false, ""}));
   EXPECT_EQ(content(path), "only copy");
   EXPECT_TRUE(namesIn(qdir).empty());
-  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_TRUE(originals.entries.empty());
 }
 
 TEST_F(QuarantineStoreTest, APathHoldingANulIsRefusedBeforeAnythingHappens) {
@@ -153,7 +149,7 @@ TEST_F(QuarantineStoreTest, APathHoldingANulIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(toJson(info), "{}");
   EXPECT_EQ(content(path), "kept");
   EXPECT_TRUE(namesIn(qdir).empty());
-  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_TRUE(originals.entries.empty());
   EXPECT_EQ(saves, 0);
 }
 
@@ -164,7 +160,7 @@ TEST_F(QuarantineStoreTest, AMissingFileGivesAnEmptyRecord) {
   EXPECT_NE(err->message().find("gone.exe"), std::string::npos);
   EXPECT_EQ(toJson(info), "{}");
   EXPECT_TRUE(namesIn(qdir).empty());
-  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_TRUE(originals.entries.empty());
   EXPECT_EQ(saves, 0);
 }
 
@@ -211,7 +207,7 @@ TEST_F(QuarantineStoreTest, AFailedRestoreLeavesTheFileInQuarantine) {
     c.check(*rerr);
     EXPECT_EQ(toJson(back), "{}");
     EXPECT_EQ(content(qdir / info.Name), sealed);
-    EXPECT_EQ(originalPaths().count(info.Name), 1u);
+    EXPECT_EQ(originals.entries.count(info.Name), 1u);
     EXPECT_LE(namesIn(docs).size(), 1u);  // nothing but a file that was there before
     c.undo(path);
 
@@ -239,7 +235,7 @@ TEST_F(QuarantineStoreTest, AnAlteredQuarantinedFileIsNeverRestored) {
   EXPECT_FALSE(pathExists(path));
   EXPECT_TRUE(namesIn(docs).empty());
   EXPECT_EQ(content(qdir / info.Name), sealed);
-  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+  EXPECT_EQ(originals.entries.count(info.Name), 1u);
 }
 
 TEST_F(QuarantineStoreTest, TheProductKeyCountsInItsCanonicalFormOnly) {
@@ -282,12 +278,12 @@ TEST_F(QuarantineStoreTest, DeleteTakesOnlyABareNameAndKeepsTheEntry) {
 
   ASSERT_TRUE(store.remove(info.Name));
   EXPECT_TRUE(namesIn(qdir).empty());
-  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+  EXPECT_EQ(originals.entries.count(info.Name), 1u);
   auto [back, rerr] = store.restore(info.Name);
   ASSERT_TRUE(rerr);
   EXPECT_TRUE(rerr->isNotFound()) << rerr->message();
   EXPECT_EQ(toJson(back), "{}");
-  EXPECT_EQ(originalPaths().count(info.Name), 1u);
+  EXPECT_EQ(originals.entries.count(info.Name), 1u);
 }
 
 TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
@@ -304,7 +300,7 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
         infos[i] = info;
       });
   }
-  EXPECT_EQ(originalPaths().size(), size_t{kFiles});
+  EXPECT_EQ(originals.entries.size(), size_t{kFiles});
   EXPECT_EQ(namesIn(qdir).size(), size_t{kFiles});
   {
     std::vector<std::jthread> threads;
@@ -312,7 +308,7 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
       threads.emplace_back([&, i] { EXPECT_FALSE(store.restore(infos[i].Name).second); });
   }
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(content(paths[i]), std::string(5000 + i, 'a' + i));
-  EXPECT_TRUE(originalPaths().empty());
+  EXPECT_TRUE(originals.entries.empty());
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "base/file.h"
-#include "base/win_util.h"
-#include "app/cache.h"
+#include "base/fs/file.h"
+#include "base/win/util.h"
 #include "quarantine/file_quarantine.h"
+#include "quarantine/quarantine_test_util.h"
 #include "test_util.h"
 #include "win_test_util.h"
 
@@ -121,10 +121,10 @@ class WindowsQuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(qdir);
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
   void TearDown() override {
-    app::withCache([](app::Cache& c) { c.FileQuarantine.OriginalPath.clear(); });
+    originals.entries.clear();
   }
   bool quarantineEmpty() { return fs::is_empty(qdir); }
 
@@ -143,11 +143,11 @@ class WindowsQuarantineTest : public ::testing::Test {
       if (!err.empty()) GTEST_SKIP() << "cannot seal " << pathToUtf8(p) << ": " << err;
     }
   }
-  size_t entries() { return app::withCache([](app::Cache& c) { return c.FileQuarantine.OriginalPath.size(); }); }
+  size_t entries() { return originals.entries.size(); }
 
   testing::TempDir tmp;
   const fs::path qdir = tmp / "Quarantine";
-  app::CacheOriginalPaths originals;
+  testing::MemoryOriginalPaths originals;
   FileQuarantineStore store{qdir, [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
                             [] { return Status{}; }};
 };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
-#include "base/process_priority.h"
+#include "base/fs/file.h"
+#include "base/process/priority.h"
 #include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "test_util.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "test_util.h"

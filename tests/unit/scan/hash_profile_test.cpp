@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
+#include "base/fs/file.h"
 #include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "test_util.h"

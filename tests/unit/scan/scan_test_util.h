@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "crypto/digest.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 
 namespace corvel::sysinfo {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/codec.h"
 #include "sysinfo/system_stats.h"
 #include "sysinfo/windows_rules.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/windows_include.h"
+#include "base/win/windows_include.h"
 #include "sysinfo/system_stats.h"
 
 namespace corvel::sysinfo {

@@ -1,0 +1,67 @@
+#include "base/fs/directory.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvel {
+
+void DirListing::clear() {
+  names_.clear();
+  natives_.clear();
+  entries_.clear();
+}
+
+void DirListing::add(std::string_view name, DirEntryKind kind) {
+  Entry e;
+  e.name = static_cast<uint32_t>(names_.size());
+  e.nameSize = static_cast<uint32_t>(name.size());
+  e.kind = kind;
+  names_.append(name);
+  names_.push_back('\0');
+  entries_.push_back(e);
+}
+
+void DirListing::add(NativeView native, std::string_view name, DirEntryKind kind) {
+  add(name, kind);
+  Entry& e = entries_.back();
+  e.native = static_cast<uint32_t>(natives_.size());
+  e.nativeSize = static_cast<uint32_t>(native.size());
+  natives_.append(native);
+  natives_.push_back(NativeChar{});
+}
+
+void DirListing::sortByName() {
+  // char_traits<char> compares as unsigned char: byte order. Offsets grow in listing
+  // order, so they break ties stably.
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    const int c = name(a).compare(name(b));
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+}
+
+Directory::Directory(Directory&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)),
+      suspended_(std::exchange(o.suspended_, false)),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      mountId_(o.mountId_),
+      hasMountId_(o.hasMountId_),
+      native_(std::move(o.native_)) {}
+
+Directory& Directory::operator=(Directory&& o) noexcept {
+  if (this != &o) {
+    reset();
+    handle_ = std::exchange(o.handle_, -1);
+    suspended_ = std::exchange(o.suspended_, false);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    mountId_ = o.mountId_;
+    hasMountId_ = o.hasMountId_;
+    native_ = std::move(o.native_);
+  }
+  return *this;
+}
+
+Directory::~Directory() { reset(); }
+
+}  // namespace corvel

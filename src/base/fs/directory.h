@@ -1,0 +1,127 @@
+// Directories as the file scan walks them: listed whole, their entries sorted by name, and
+// their subdirectories and files opened relative to them without following links.
+//
+// Linux: a directory is an open descriptor; its subdirectories and files are opened with
+// openat relative to it, with O_NOFOLLOW (and O_DIRECTORY), so a symbolic link put in
+// place of an entry after the listing is refused rather than followed. A subdirectory on
+// another mount than its parent (a file system mounted there, /proc, an automount point)
+// is not opened, nor mounted by looking at it. Entries are read with getdents64; a file
+// system that does not give the kind of an entry costs an fstatat for it.
+// Windows: a directory is its extended-length (\\?\) path; entries are read with
+// FindFirstFileExW (basic information, large fetch). Reparse points tagged as a symbolic
+// link or a mount point (junctions, volumes mounted on folders), or listed without a tag,
+// are links; other reparse points count as what they hold.
+//
+// Error texts name the call and the directory: "open /a/b: Permission denied",
+// "getdents64 /a/b: ...", "FindFirstFileExW C:\a\b: Access is denied.".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs/closable_file.h"
+#include "base/result.h"
+
+namespace corvel {
+
+// The separator between a directory and an entry name in path texts: a backslash on
+// Windows, "/" elsewhere.
+inline constexpr char kPathSeparator = std::filesystem::path::preferred_separator == '\\' ? '\\' : '/';
+
+enum class DirEntryKind : uint8_t {
+  kDirectory,  // a directory that is not a link
+  kRegular,    // a regular file
+  kLink,       // a symbolic link or junction, to anything
+  kOther,      // a named pipe, socket or device
+};
+
+// The entries of one directory, their names kept in shared buffers, so that listing
+// allocates nothing once the buffers have grown to the largest directory.
+class DirListing {
+ public:
+  using NativeChar = std::filesystem::path::value_type;
+  using NativeView = std::basic_string_view<NativeChar>;
+
+  struct Entry {
+    uint32_t name = 0;  // offset of the UTF-8 name (NUL-terminated) in the names buffer
+    uint32_t nameSize = 0;
+    uint32_t native = 0;  // Windows: offset of the name as listed (UTF-16, NUL-terminated)
+    uint32_t nativeSize = 0;
+    DirEntryKind kind = DirEntryKind::kOther;
+  };
+
+  void clear();
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+
+  // The name as UTF-8 text (on Windows converted, invalid UTF-16 as U+FFFD).
+  std::string_view name(const Entry& e) const { return {names_.data() + e.name, e.nameSize}; }
+  // The name as the platform gave it, for opening (Linux: the same bytes as name()).
+  NativeView nativeName(const Entry& e) const;
+
+  // Sorts by name in ascending byte order of the UTF-8 text; equal names keep their order.
+  void sortByName();
+
+  // For the platform units: appends an entry (Linux: the name is the native name).
+  void add(std::string_view name, DirEntryKind kind);
+  void add(NativeView native, std::string_view name, DirEntryKind kind);
+
+ private:
+  std::string names_;
+  std::basic_string<NativeChar> natives_;
+  std::vector<Entry> entries_;
+};
+
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& o) noexcept;
+  Directory& operator=(Directory&& o) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // The directory at `path` (UTF-8), the start of a walk; links in the path are followed.
+  static Result<Directory> openRoot(std::string_view path);
+
+  // Appends every entry except "." and ".." to `out`, unsorted. On a failure the entries
+  // read before it stay in `out`. `pathText` names the directory in errors.
+  Status list(DirListing& out, std::string_view pathText) const;
+
+  // Opens the subdirectory `e` of `listing` (an entry of this directory) into `out`. False,
+  // with `out` untouched, when it is not to be entered: it is on another mount, or it is no
+  // longer a directory of this file system (replaced since it was listed).
+  Result<bool> openChild(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
+                         Directory& out) const;
+
+  // Opens the regular file `e` of `listing` into `out` (see ClosableFile), which must be
+  // closed. `pathText` must stay valid while the file is open.
+  Status openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
+                  ClosableFile& out) const;
+
+  // Gives back the operating-system resources of a directory whose walk goes deep, so that
+  // a deep tree holds only a bounded number of descriptors. resumeFrom then opens it again
+  // as the parent ("..") of `child`, one of its subdirectories, and fails when that is not
+  // the same directory any more (it was moved meanwhile: "open <path>: the directory was
+  // moved during the walk"). Windows holds nothing open: both do nothing there.
+  void suspend();
+  bool isSuspended() const { return suspended_; }
+  Status resumeFrom(const Directory& child, std::string_view pathText);
+
+ private:
+  void reset();
+
+  intptr_t handle_ = -1;  // Linux: the descriptor
+  bool suspended_ = false;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+  uint64_t mountId_ = 0;
+  bool hasMountId_ = false;
+  std::filesystem::path::string_type native_;  // Windows: the extended-length path
+};
+
+}  // namespace corvel

@@ -1,0 +1,185 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs/directory.h"
+#include "base/posix/util.h"
+
+namespace corvel {
+
+namespace {
+
+using posix::pathError;
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+
+struct Identity {
+  bool isDir = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mountId = 0;
+  bool hasMountId = false;
+};
+
+Identity identityOf(const struct statx& sx) {
+  Identity id;
+  id.isDir = S_ISDIR(sx.stx_mode);
+  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  id.hasMountId = (sx.stx_mask & STATX_MNT_ID) != 0;
+  id.mountId = sx.stx_mnt_id;
+  return id;
+}
+
+// statx of `name` in `dirfd` (of the descriptor itself when name is ""), without following
+// a link and without mounting an automount point.
+int statxAt(int dirfd, const char* name, Identity& out) {
+  struct statx sx{};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name, flags, kStatxMask, &sx) != 0) return -1;
+  out = identityOf(sx);
+  return 0;
+}
+
+DirEntryKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return DirEntryKind::kDirectory;
+  if (S_ISREG(mode)) return DirEntryKind::kRegular;
+  if (S_ISLNK(mode)) return DirEntryKind::kLink;
+  return DirEntryKind::kOther;
+}
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+}  // namespace
+
+DirListing::NativeView DirListing::nativeName(const Entry& e) const { return name(e); }
+
+void Directory::reset() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<Directory> Directory::openRoot(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", p, errno));
+  Directory d;
+  d.handle_ = fd;
+  Identity id;
+  if (statxAt(fd, "", id) != 0) return fail(pathError("statx", p, errno));
+  d.dev_ = id.dev;
+  d.ino_ = id.ino;
+  d.mountId_ = id.mountId;
+  d.hasMountId_ = id.hasMountId;
+  return d;
+}
+
+Status Directory::list(DirListing& out, std::string_view pathText) const {
+  const int fd = static_cast<int>(handle_);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(pathError("lseek", std::string(pathText), errno));
+  alignas(8) char buf[32768];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("getdents64", std::string(pathText), errno));
+    }
+    if (n == 0) return ok();
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntryKind kind = DirEntryKind::kOther;
+      switch (d->d_type) {
+        case DT_DIR: kind = DirEntryKind::kDirectory; break;
+        case DT_REG: kind = DirEntryKind::kRegular; break;
+        case DT_LNK: kind = DirEntryKind::kLink; break;
+        case DT_UNKNOWN: {
+          // The file system does not say: ask for this entry (gone meanwhile: skipped).
+          struct stat st{};
+          if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) continue;
+          kind = kindOfMode(st.st_mode);
+          break;
+        }
+        default: break;
+      }
+      out.add(name, kind);
+    }
+  }
+}
+
+Result<bool> Directory::openChild(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
+                                  Directory& out) const {
+  const int fd = static_cast<int>(handle_);
+  const char* name = listing.name(e).data();  // NUL-terminated
+  const auto onThisMount = [this](const Identity& id) {
+    return id.hasMountId && hasMountId_ ? id.mountId == mountId_ : id.dev == dev_;
+  };
+  // Looked at before it is opened: opening an automount point would mount it.
+  Identity before;
+  if (statxAt(fd, name, before) != 0) return fail(pathError("statx", std::string(pathText), errno));
+  if (!before.isDir || !onThisMount(before)) return false;
+  const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return false;  // replaced by a link or a file
+    return fail(pathError("open", std::string(pathText), errno));
+  }
+  Directory d;
+  d.handle_ = child;
+  // What was opened decides (something may have been mounted or moved there meanwhile).
+  Identity id;
+  if (statxAt(child, "", id) != 0) return fail(pathError("statx", std::string(pathText), errno));
+  if (!onThisMount(id)) return false;
+  d.dev_ = id.dev;
+  d.ino_ = id.ino;
+  d.mountId_ = id.mountId;
+  d.hasMountId_ = id.hasMountId;
+  out = std::move(d);
+  return true;
+}
+
+Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
+                           ClosableFile& out) const {
+  const int fd = ::openat(static_cast<int>(handle_), listing.name(e).data(),
+                          O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
+  posix::Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
+  if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
+  out.adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
+  return ok();
+}
+
+void Directory::suspend() {
+  reset();
+  suspended_ = true;
+}
+
+Status Directory::resumeFrom(const Directory& child, std::string_view pathText) {
+  if (!suspended_) return ok();
+  const int fd = ::openat(static_cast<int>(child.handle_), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
+  posix::Fd owned(fd);
+  Identity id;
+  if (statxAt(fd, "", id) != 0) return fail(pathError("statx", std::string(pathText), errno));
+  if (id.dev != dev_ || id.ino != ino_) return fail(format("open %s: the directory was moved during the walk", pathText));
+  handle_ = owned.release();
+  suspended_ = false;
+  return ok();
+}
+
+}  // namespace corvel

@@ -1,0 +1,89 @@
+#include <memory>
+
+#include "base/fs/directory.h"
+#include "base/fs/file.h"
+#include "base/format.h"
+#include "base/win/util.h"
+
+namespace corvel {
+
+namespace {
+
+Error callError(std::string_view call, std::string_view path, DWORD code) {
+  return win::pathError(call, pathFromUtf8(path), code);
+}
+
+std::wstring join(const std::wstring& dir, std::wstring_view name) {
+  std::wstring out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.empty() || out.back() != L'\\') out.push_back(L'\\');
+  out.append(name);
+  return out;
+}
+
+DirEntryKind kindOf(const WIN32_FIND_DATAW& d) {
+  // With the reparse attribute dwReserved0 holds the tag. Zero is no valid tag: a listing
+  // that does not give one (Wine lists a Unix symbolic link to a directory so) is taken
+  // for a link too, rather than followed.
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (d.dwReserved0 == IO_REPARSE_TAG_SYMLINK || d.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT || d.dwReserved0 == 0))
+    return DirEntryKind::kLink;
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return DirEntryKind::kDirectory;
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return DirEntryKind::kOther;
+  return DirEntryKind::kRegular;
+}
+
+}  // namespace
+
+DirListing::NativeView DirListing::nativeName(const Entry& e) const { return {natives_.data() + e.native, e.nativeSize}; }
+
+void Directory::reset() {}
+
+Result<Directory> Directory::openRoot(std::string_view path) {
+  Directory d;
+  d.native_ = win::longPath(pathFromUtf8(path).lexically_normal());
+  return d;
+}
+
+Status Directory::list(DirListing& out, std::string_view pathText) const {
+  const std::wstring pattern = join(native_, L"*");
+  WIN32_FIND_DATAW data{};
+  win::UniqueFind find = win::adoptFind(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return ok();  // an empty drive root lists nothing at all
+    return fail(callError("FindFirstFileExW", pathText, code));
+  }
+  for (;;) {
+    const std::wstring_view native(data.cFileName);
+    if (native != L"." && native != L"..") out.add(native, win::toUtf8(native), kindOf(data));
+    if (!FindNextFileW(find.get(), &data)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return ok();
+      return fail(callError("FindNextFileW", pathText, code));
+    }
+  }
+}
+
+Result<bool> Directory::openChild(const DirListing& listing, const DirListing::Entry& e, std::string_view,
+                                  Directory& out) const {
+  // Junctions and mounted folders were listed as links; nothing else stands for another
+  // volume here.
+  Directory d;
+  d.native_ = join(native_, listing.nativeName(e));
+  out = std::move(d);
+  return true;
+}
+
+Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
+                           ClosableFile& out) const {
+  return out.openNative(join(native_, listing.nativeName(e)), pathText);
+}
+
+void Directory::suspend() {}
+
+Status Directory::resumeFrom(const Directory&, std::string_view) { return ok(); }
+
+}  // namespace corvel

@@ -1,0 +1,26 @@
+// UTF-8 and ASCII text helpers: validation, one-sequence decoding, encoding, ASCII case.
+// Nothing here allocates beyond its result or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvel {
+
+// True when `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len` to its length,
+// or returns -1 with len 1 for an invalid byte.
+int32_t decodeUtf8(std::string_view s, size_t i, size_t& len);
+
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, uint32_t cp);
+
+// ASCII-only lower-casing.
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace corvel

@@ -1,0 +1,36 @@
+#include "base/win/nt_status.h"
+
+#include "base/win/util.h"
+
+namespace corvel {
+
+namespace {
+
+std::string hex32(uint32_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xf];
+  return s;
+}
+
+// RtlNtStatusToDosError lives in ntdll, which every process has loaded; it is looked up
+// rather than linked so that the build needs no import library for it.
+DWORD toWin32Error(NTSTATUS status) {
+  using Fn = ULONG(WINAPI*)(NTSTATUS);
+  static const Fn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+                 : nullptr;
+  }();
+  return fn ? fn(status) : ERROR_MR_MID_NOT_FOUND;
+}
+
+}  // namespace
+
+Error ntStatusError(std::string_view api, NTSTATUS status) {
+  const DWORD code = toWin32Error(status);
+  std::string text = code == ERROR_MR_MID_NOT_FOUND ? std::string("unknown status") : win::errorText(code);
+  return Error(std::string(api) + ": " + text + " (NTSTATUS " + hex32(static_cast<uint32_t>(status)) + ")");
+}
+
+}  // namespace corvel
