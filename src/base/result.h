@@ -67,6 +67,21 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 inline Status ok() { return {}; }
 
+// What an operation yields in every case, with or without an error: a record filled as far
+// as the operation got (a quarantine's info, a tool's standard error, the priority class
+// read before a change). Unlike Result, the value is there on failure too.
+//
+//   auto [info, err] = store.quarantine(path);
+//   if (err) ...info says how far it got...
+template <class T>
+struct [[nodiscard]] WithError {
+  T value{};
+  std::optional<Error> err;
+
+  bool failed() const { return err.has_value(); }
+  bool operator==(const WithError&) const = default;
+};
+
 // What an operation reports when it yields a text in every case, with or without an error
 // (the standard error of a tool run, the answer of a firewall change).
 struct TextOutcome {
