@@ -15,6 +15,7 @@
 #include "command/connection.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::app {
 
@@ -33,7 +34,10 @@ void fatal(std::string_view message, const Error& err) {
 
 Status Program::Start() {
   try {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      setCurrentThreadName("corvel-run");
+      run();
+    }).detach();
   } catch (const std::exception& e) {
     fatal("Fatal error when starting agent", Error(e.what()));
   }

@@ -9,6 +9,7 @@
 #include "base/win/util.h"
 #include "base/process/cmdline.h"
 #include "app/service.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::app::service {
 
@@ -220,7 +221,9 @@ class WindowsManager final : public Manager {
 
   // ---- under the service control manager ----
 
+  // On a thread the service control manager's dispatcher starts.
   static void WINAPI serviceMain(DWORD, LPWSTR*) {
+    setCurrentThreadName("corvel-service");
     if (WindowsManager* self = gHosted.load()) self->serve();
   }
 

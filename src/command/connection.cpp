@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json/codec.h"
 #include "core/log.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::command {
 
@@ -68,6 +69,7 @@ Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, 
     auto owned = std::make_shared<Batch>(std::move(batch));
     try {
       std::thread([owned, connection, ops = &ops] {
+        setCurrentThreadName("corvel-batch");
         try {
           processBatch(*owned, *connection, *ops);
         } catch (...) {

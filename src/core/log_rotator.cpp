@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "core/log.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::log {
 
@@ -305,7 +306,10 @@ LogRotator::LogRotator(RotatorSettings settings) {
     return;  // every write then fails
   }
   try {
-    impl_->worker = std::thread([impl = impl_.get()] { impl->workerLoop(); });
+    impl_->worker = std::thread([impl = impl_.get()] {
+      setCurrentThreadName("corvel-log-gzip");
+      impl->workerLoop();
+    });
     std::lock_guard lock(impl_->millMu);
     impl_->hasWorker = true;
   } catch (...) {

@@ -37,6 +37,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/posix/util.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::net::ws {
 
@@ -80,7 +81,10 @@ class BeastConnection final : public Connection {
         ws_(io_, ctx_),
         resolver_(io_),
         deadline_(io_) {
-    thread_ = std::thread([this] { runIo(); });
+    thread_ = std::thread([this] {
+      setCurrentThreadName("corvel-ws-io");
+      runIo();
+    });
   }
 
   ~BeastConnection() override {

@@ -13,6 +13,7 @@
 #include "core/endpoint_data.h"
 #include "core/log.h"
 #include "scan/file_tree.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::scan {
 
@@ -88,6 +89,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   std::thread walker;
   try {
     walker = std::thread([&] {
+      setCurrentThreadName("corvel-walk");
       std::optional<ThreadBackgroundMode> mode;
       if (background) {
         if (auto m = ThreadBackgroundMode::begin())

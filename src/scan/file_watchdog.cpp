@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::scan {
 
@@ -32,7 +33,10 @@ class WatchdogTimer {
     static WatchdogTimer* timer = [] () -> WatchdogTimer* {
       auto* t = new WatchdogTimer;
       try {
-        std::thread([t] { t->run(); }).detach();
+        std::thread([t] {
+          setCurrentThreadName("corvel-watchdog");
+          t->run();
+        }).detach();
       } catch (...) {
         delete t;
         return nullptr;

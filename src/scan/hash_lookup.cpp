@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "net/http.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::scan {
 
@@ -176,7 +177,10 @@ void LookupPool::submit(std::function<void()> task) {
     return;
   }
   try {
-    threads_.emplace_back([this] { run(); });
+    threads_.emplace_back([this] {
+      setCurrentThreadName("corvel-lookup");
+      run();
+    });
     return;
   } catch (...) {
     if (!threads_.empty()) return;  // the running ones will take it

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "core/config.h"
 #include "scan/file_type.h"
+#include "base/process/thread_name.h"
 
 namespace corvel::scan {
 
@@ -268,7 +269,10 @@ bool HashProfiler::startWorker() {
   if (worker_.joinable()) return true;
   if (workerFailed_) return false;
   try {
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = std::thread([this] {
+      setCurrentThreadName("corvel-md5");
+      workerLoop();
+    });
   } catch (...) {
     workerFailed_ = true;  // hashed on this thread alone from now on
     return false;
