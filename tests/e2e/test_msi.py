@@ -2,7 +2,6 @@
 read them, and installs, upgrades and removals under Wine's msiexec in a Wine prefix of
 its own (build/wine-msi-test, made afresh for each session)."""
 import json
-import pathlib
 import re
 import shutil
 import subprocess
@@ -118,22 +117,6 @@ def build_package(version, out):
     return out
 
 
-def boot(w):
-    """Makes the prefix, as winehelp's boot does, with the scan folder in the machine's
-    environment first: the service manager builds each service's environment from it, once
-    per session."""
-    def tool(*cmd, check=True):
-        subprocess.run(list(cmd), env=w.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=180, check=check)
-    tool("wineboot", "-i")
-    tool("wine", "reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
-         "/v", "CORVEL_SCAN_ROOTS", "/d", SCAN_ROOT, "/f")
-    tool("wineserver", "-k", check=False)
-    tool("wineserver", "-w", check=False)
-    tool("wineserver", "-p")
-    tool("wine", "cmd", "/c", "exit")
-
-
 @pytest.fixture(scope="module")
 def msi_wine():
     need_msi()
@@ -145,7 +128,8 @@ def msi_wine():
         shutil.rmtree(PREFIX)
     w = Wine(PREFIX)
     try:
-        boot(w)
+        # The services the package installs scan the empty folder only.
+        w.boot(machine_environment={"CORVEL_SCAN_ROOTS": SCAN_ROOT})
         w.host_path(SCAN_ROOT).mkdir(parents=True, exist_ok=True)
         packages = w.host_path(r"C:\packages")
         packages.mkdir(parents=True, exist_ok=True)

@@ -442,8 +442,7 @@ def drives_prefix(wine_trusting_peers, pki, tmp_path):
     # The copy's registry may predate the session's import: trust the CA again (through
     # Z:, which goes away next).
     trust_ca_in_wine_prefix(prefix, pki.ca_pem, env=w.env)
-    w.shutdown()
-    subprocess.run(["wineserver", "-w"], env=w.env, timeout=60, check=False)
+    w.shutdown(wait=True)
     d_root = tmp_path / "drive-d"
     d_root.mkdir()
     dosdevices = prefix / "dosdevices"
@@ -454,8 +453,7 @@ def drives_prefix(wine_trusting_peers, pki, tmp_path):
     # Run from C: (without Z: a Unix path has no drive).
     shutil.copyfile(exe, prefix / "drive_c" / "corvel.exe")
     yield w, d_root
-    w.shutdown()
-    subprocess.run(["wineserver", "-w"], env=w.env, timeout=60, check=False)
+    w.shutdown(wait=True)
     shutil.rmtree(prefix, ignore_errors=True)  # a whole prefix: not left for pytest to keep
 
 
@@ -480,10 +478,10 @@ def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drive
     config.write_text(json.dumps(scan_config(peer, vorpane)))
     data_text = r"C:\scan-drives\data"
     write_quiet_routines_cache(w.host_path(data_text))
-    env = {k: v for k, v in w.env.items() if k.upper() != "CORVEL_SCAN_ROOTS"}
-    env.update(HTTPS_PROXY="", NO_PROXY="", CORVEL_DATA_DIR=data_text)
-    proc = subprocess.Popen(["wine", r"C:\corvel.exe", r"C:\scan-drives\config.json"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # No CORVEL_SCAN_ROOTS; the output goes nowhere, since this prefix's first program starts
+    # Wine's system processes, which would hold its pipes.
+    env = {"CORVEL_SCAN_ROOTS": None, "HTTPS_PROXY": "", "NO_PROXY": "", "CORVEL_DATA_DIR": data_text}
+    proc = w.popen(r"C:\corvel.exe", r"C:\scan-drives\config.json", env=env, capture_output=False)
 
     class Agent(LogView):
         timeout = WINE_TIMEOUT
