@@ -27,10 +27,6 @@ FAKE_TOOLS = ROOT / "tests" / "tools" / "bin"
 WINE_TIMEOUT = 90.0
 
 
-def new_id():
-    return str(uuid.uuid4())
-
-
 def agent_config(peer_host, reconnect_secs=1):
     return {
         "endpointID": ENDPOINT_ID,

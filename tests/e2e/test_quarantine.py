@@ -12,12 +12,13 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import conftest
+from commands import run_command
 from conftest import PRODUCT_KEY
 # The command-connection helpers bring the agents connected to a stand-in endpoint service.
 connection_helpers = pytest.importorskip(
     "connection_helpers", reason="the command-connection test helpers are not in the tree")
 LINUX_BIN, LinuxAgent, WineAgent = connection_helpers.LINUX_BIN, connection_helpers.LinuxAgent, connection_helpers.WineAgent
-agent_config, new_id = connection_helpers.agent_config, connection_helpers.new_id
+agent_config = connection_helpers.agent_config
 wine, wine_trusting_peers = connection_helpers.wine, connection_helpers.wine_trusting_peers  # the fixtures
 
 
@@ -101,12 +102,6 @@ def side(request, tmp_path):
     if request.param == "linux":
         return LinuxSide(request, tmp_path)
     return WineSide(request)
-
-
-def run_command(peer, agent, code, params):
-    batch = {"id": new_id(), "commands": [{"id": new_id(), "code": code, "params": params}]}
-    peer.push(batch)
-    return peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"][0]
 
 
 def original_paths(data_dir):

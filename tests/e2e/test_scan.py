@@ -31,8 +31,9 @@ import uuid
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from commands import run_command
 from conftest import ENDPOINT_ID, PRODUCT_KEY
-from connection_helpers import (LINUX_BIN, WINE_TIMEOUT, LogView, WineAgent, new_id, wine,  # noqa: F401
+from connection_helpers import (LINUX_BIN, WINE_TIMEOUT, LogView, WineAgent, wine,  # noqa: F401
                                 wine_trusting_peers, write_quiet_routines_cache)
 from wine_trust import trust_ca_in_wine_prefix
 from winehelp import Wine
@@ -84,15 +85,6 @@ def scan_config(peer, vorpane, priority=None):
             "collectSystemStats": {"intervalMins": 1e6},
         },
     }
-
-
-def run_command(peer, agent, code, params=None):
-    command = {"id": new_id(), "code": code}
-    if params is not None:
-        command["params"] = params
-    batch = {"id": new_id(), "commands": [command]}
-    peer.push(batch)
-    return peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"][0]
 
 
 class ProcessAgent(LogView):
