@@ -5,12 +5,12 @@ import os
 import pathlib
 import signal
 import subprocess
-import tempfile
-import time
-
 import sys
+import tempfile
 
 import pytest
+
+from agent_log import log_has, read_log, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -22,31 +22,6 @@ WINDOWS_BIN = ROOT / "build" / "windows" / "corvel.exe"
 
 ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
 PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
-
-
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def read_log(path):
-    """The JSON lines of a log file, parsed."""
-    if not path.exists():
-        return []
-    lines = []
-    for raw in path.read_text(encoding="utf-8", errors="replace").splitlines():
-        if raw.strip():
-            lines.append(json.loads(raw))
-    return lines
-
-
-def log_has(path, msg):
-    return any(r.get("msg") == msg for r in read_log(path))
 
 
 class Agent:

@@ -18,7 +18,8 @@ import uuid
 import pytest
 
 import conftest
-from conftest import ENDPOINT_ID, PRODUCT_KEY, ROOT, read_log, wait_for
+from agent_log import LogView
+from conftest import ENDPOINT_ID, PRODUCT_KEY, ROOT
 from wine_trust import trust_ca_in_wine_prefix
 from winehelp import wine  # noqa: F401  (the session fixture)
 
@@ -51,25 +52,6 @@ def write_quiet_routines_cache(data_dir):
     routines = {name: {"lastRuntime": now} for name in ("scanFiles", "collectSystemInfo", "collectSystemStats")}
     data_dir.mkdir(parents=True, exist_ok=True)
     (data_dir / "cache.json").write_text(json.dumps({"routine": routines}))
-
-
-class LogView:
-    """Waiting on the agent's JSON log."""
-
-    timeout = 20.0
-
-    def log(self):
-        return read_log(self.log_path)
-
-    def records(self, msg):
-        return [r for r in self.log() if r.get("msg") == msg]
-
-    def wait_count(self, msg, n=1, timeout=None):
-        return wait_for(lambda: (lambda rs: rs if len(rs) >= n else None)(self.records(msg)),
-                        timeout or self.timeout, what=f"{n} log line(s) {msg!r}")
-
-    def wait_log(self, msg, timeout=None):
-        return self.wait_count(msg, 1, timeout)[0]
 
 
 class LinuxAgent(LogView):

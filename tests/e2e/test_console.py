@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from conftest import LINUX_BIN, read_log
+from conftest import LINUX_BIN
 
 
 def test_console_run_logs_and_saves_program_data_on_interrupt(run_agent, config_file, tmp_path):

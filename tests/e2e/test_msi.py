@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, log_has, read_log, wait_for
+from agent_log import log_has, read_log, wait_for
+from conftest import ROOT
 from winehelp import Wine
 
 MSI = ROOT / "build" / "windows" / "TernyxCorvel.msi"

@@ -15,7 +15,8 @@ import uuid
 import pytest
 
 import conftest
-from conftest import ENDPOINT_ID, PRODUCT_KEY, read_log, wait_for
+from agent_log import LogView, read_log, wait_for
+from conftest import ENDPOINT_ID, PRODUCT_KEY
 from connection_helpers import LINUX_BIN, WineAgent, wine, wine_trusting_peers  # noqa: F401  (fixtures)
 
 NEVER = 1e6  # minutes: a routine with a recent last run does not come round during a test
@@ -43,7 +44,7 @@ def config_doc(peer, scan=NEVER, info=NEVER, stats=NEVER):
     }
 
 
-class Run:
+class Run(LogView):
     """One run of the agent: the lines it added to the log, and a stop that returns once the
     process has ended."""
 
@@ -51,15 +52,10 @@ class Run:
         self.log_path = log_path
         self._stop = stop
         self.timeout = timeout
-        self._skip = skip  # lines of earlier runs
-
-    def records(self, msg, path=None):
-        return [r for r in read_log(self.log_path)[self._skip:]
-                if r.get("msg") == msg and (path is None or r.get("path") == path)]
+        self.first_line = skip  # lines of earlier runs
 
     def wait(self, msg, path=None, n=1):
-        return wait_for(lambda: (lambda rs: rs if len(rs) >= n else None)(self.records(msg, path)),
-                        self.timeout, what=f"{n} log line(s) {msg!r} {path or ''}")
+        return self.wait_count(msg, n, path)
 
     def stop(self):
         assert self._stop() == 0

@@ -6,7 +6,8 @@ import signal
 
 import pytest
 
-from conftest import ENDPOINT_ID, PRODUCT_KEY, log_has, read_log, wait_for
+from agent_log import log_has, read_log, wait_for
+from conftest import ENDPOINT_ID, PRODUCT_KEY
 from winehelp import wine  # noqa: F401  (the session fixture)
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TernyxCorvel"
