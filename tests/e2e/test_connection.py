@@ -6,24 +6,24 @@ import time
 
 import pytest
 
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, channel_agents
 from commands import batch, command, send_batch
-from conftest import ENDPOINT_ID, PRODUCT_KEY
-from connection_helpers import (  # noqa: F401  (fixtures)
-    connect_proxy, connected_agent, wine, wine_connected_agent, wine_trusting_peers)
+from connect_proxy import ConnectProxy
 
 CHANNEL_PATH = f"/endpoint/{ENDPOINT_ID}/command/batch"
 
 
-@pytest.fixture(params=["linux", "windows"])
-def start_agent(request):
+@pytest.fixture
+def start_agent(side, make_endpoint_peer):
     """start_agent(peer=None, reconnect_secs=1, env=None, wait=True) -> (agent, peer), on either build."""
-    if request.param == "linux":
-        return request.getfixturevalue("connected_agent")
-    return request.getfixturevalue("wine_connected_agent")
+    return channel_agents(side, make_endpoint_peer)
 
 
-def is_windows(agent):
-    return type(agent).__name__ == "WineAgent"
+@pytest.fixture
+def connect_proxy():
+    proxy = ConnectProxy()
+    yield proxy
+    proxy.close()
 
 
 def assert_one_message(reply):
@@ -73,7 +73,7 @@ def test_batch_comes_back_executed_with_statuses(start_agent):
     assert handshake.path == CHANNEL_PATH
     assert handshake.product_key == PRODUCT_KEY
 
-    sent, expected = conditions_batch(with_powershell=not is_windows(agent))
+    sent, expected = conditions_batch(with_powershell=not agent.windows)
     # Only the first JSON value of a message is read.
     peer.push(json.dumps(sent) + ' {"id": "not even read"')
     reply = peer.wait_reply(sent["id"], timeout=agent.timeout)
@@ -160,7 +160,7 @@ def test_refused_handshake_is_a_failed_connect_and_retried(start_agent, make_end
     failed = agent.wait_count("Failed to connect to endpoint service", 3)
     assert failed[0]["level"] == "ERROR"
     assert "403" in failed[0]["err"]
-    if not is_windows(agent):
+    if not agent.windows:
         assert failed[0]["err"] == "websocket: bad handshake (HTTP status 403 Forbidden)"
     # A delay of 0: dialled again at once, the line filled with the configured value.
     assert len(agent.records("Reconnecting to endpoint service in 0 secs")) >= 2

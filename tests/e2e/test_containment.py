@@ -7,20 +7,19 @@ import uuid
 
 import pytest
 
+from agent_side import WINDOWS_BIN
 from commands import command, run_commands
-from connection_helpers import (  # noqa: F401  (fixtures)
-    connected_agent, wine, wine_connected_agent, wine_trusting_peers)
 
 
 def test_isolate_and_release_through_the_channel(connected_agent, tmp_path):
     control = tmp_path / "ps-control"
     agent, peer = connected_agent(env={"CORVEL_FAKE_PS_CONTROL": str(control)})
-    firewall = tmp_path / "data1" / "Firewall"
+    firewall = agent.data_dir / "Firewall"
 
     [iso] = run_commands(peer, agent, "ISOLATE")
     assert iso["status"] == "SUCCESS", iso
     assert "message" not in iso and "details" not in iso
-    [args] = [json.loads(line) for line in (tmp_path / "ps1.log").read_text().splitlines()]
+    [args] = [json.loads(line) for line in agent.ps_log.read_text().splitlines()]
     assert args[:3] == ["-ExecutionPolicy", "RemoteSigned", "-Command"]
     script = firewall / args[3].split("'")[1].rsplit("/", 1)[-1]
     assert script.name.startswith("isolate.") and script.suffix == ".ps1"
@@ -62,8 +61,6 @@ def windows_arg(arg):
 def wine_powershell(wine):
     """The stand-in powershell.exe at the system-directory path where the Windows agent
     looks for it; returns (log file, control file) as host paths."""
-    from winehelp import WINDOWS_BIN
-
     fake = WINDOWS_BIN.parent / "fake_powershell.exe"
     if not fake.exists():
         pytest.skip(f"the PowerShell stand-in is not built ({fake})")

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from agent_log import log_has, read_log, wait_for
-from conftest import ROOT
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, ROOT
 from winehelp import Wine
 
 MSI = ROOT / "build" / "windows" / "TernyxCorvel.msi"
@@ -22,8 +22,6 @@ CONFIG = r"C:\ProgramData\Palvenor\Ternyx\corvel.json"
 DATA_DIR = r"C:\ProgramData\Palvenor\Ternyx\Corvel"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TernyxCorvel"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
-PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
 # The agent's scans under Wine look at this empty folder, never at the host's drives.
 SCAN_ROOT = r"C:\corvel-scan-roots"
 

@@ -1,4 +1,4 @@
-"""Running the Windows agent under Wine.
+"""A Wine prefix and the programs run in it.
 
 One fresh Wine prefix per test session, under a temporary directory, with Wine's own
 diagnostics off. Its wineserver is kept running for the whole session (`wineserver -p`):
@@ -6,11 +6,11 @@ without that, Wine ends the service control manager and every service as soon as
 last ordinary program of the prefix exits, so a service started by `-service start`
 would not outlive that command. The server is killed when the session ends.
 
-    from winehelp import wine  # the session fixture
+    def test_x(wine):                       # the session fixture (conftest takes it)
+        result = wine.run(exe, "-service", "install")
+        wine.host_path(r"C:\\ProgramData")   # the prefix's folder for a Windows path
 
-    def test_x(wine):
-        result = wine.run(wine.agent(), "-service", "install")
-        wine.host_path(r"C:\\ProgramData")  # the prefix's folder for a Windows path
+Agents under test are started through agent_side.WineSide, which runs them here.
 """
 import os
 import pathlib
@@ -18,10 +18,6 @@ import shutil
 import subprocess
 
 import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-# The Windows agent; CORVEL_WINDOWS_BIN names another build of it.
-WINDOWS_BIN = pathlib.Path(os.environ.get("CORVEL_WINDOWS_BIN", ROOT / "build" / "windows" / "corvel.exe"))
 
 BOOT_TIMEOUT = 180
 MACHINE_ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
@@ -133,12 +129,6 @@ class Wine:
             if len(parts) >= 2 and parts[1].startswith("REG_"):
                 values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
         return values
-
-    def agent(self):
-        """The Windows agent, or the test is skipped when it is not built."""
-        if not WINDOWS_BIN.exists():
-            pytest.skip(f"the Windows agent is not built ({WINDOWS_BIN})")
-        return WINDOWS_BIN
 
     def _wine_tool(self, cmd, timeout, check=True):
         subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
