@@ -1,94 +1,69 @@
-"""Fixtures for the end-to-end tests: the real agent binaries, run against a scratch data
-directory and configuration."""
-import json
-import os
-import pathlib
-import signal
-import subprocess
-import tempfile
-import time
+"""Fixtures for the end-to-end tests: the real agent binaries, on this Linux host and under
+Wine (agent_side), against the stand-in endpoint and hash services (tests/peers).
 
+    side                  parametrized "linux" / "windows": a LinuxSide in the test's tmp_path
+                          or a WineSide in the session's prefix, both trusting the peers
+    linux_side, wine_side the one or the other
+    connected_agent, wine_connected_agent
+                          agent_side.channel_agents for the one or the other:
+                          start(peer=None, reconnect_secs=1, env=None, wait=True) -> (agent, peer)
+    run_agent             the Linux agent run by hand in the console: run_agent(*args, data_dir, env)
+    config_file           writes a configuration for run_agent
+    wine, wine_trusting_peers
+                          the session's Wine prefix, and the same with the peers' CA trusted
+"""
+import json
 import sys
+import uuid
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, ROOT, LinuxSide, WineSide, channel_agents
 
 # The stand-in endpoint and hash services: pki, endpoint_peer, vorpane_peer, make_*_peer.
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 from fixtures import *  # noqa: E402,F401,F403
-LINUX_BIN = ROOT / "build" / "linux" / "corvel"
-WINDOWS_BIN = ROOT / "build" / "windows" / "corvel.exe"
-
-ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
-PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+from wine_trust import trust_ca_in_wine_prefix  # noqa: E402
+from winehelp import wine  # noqa: E402,F401  (the session fixture)
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}")
+@pytest.fixture(scope="session")
+def wine_trusting_peers(wine, pki):  # noqa: F811
+    """The session's Wine prefix with the peers' CA in its machine root store."""
+    trust_ca_in_wine_prefix(wine.prefix, pki.ca_pem, env=wine.env)
+    return wine
 
 
-def read_log(path):
-    """The JSON lines of a log file, parsed."""
-    if not path.exists():
-        return []
-    lines = []
-    for raw in path.read_text(encoding="utf-8", errors="replace").splitlines():
-        if raw.strip():
-            lines.append(json.loads(raw))
-    return lines
+@pytest.fixture
+def linux_side(tmp_path, pki):
+    side = LinuxSide(tmp_path, pki=pki)
+    yield side
+    side.close()
 
 
-def log_has(path, msg):
-    return any(r.get("msg") == msg for r in read_log(path))
+@pytest.fixture
+def wine_side(wine_trusting_peers, request):
+    name = request.module.__name__.rsplit(".", 1)[-1].removeprefix("test_")
+    side = WineSide(wine_trusting_peers, rf"C:\{name}-{uuid.uuid4().hex[:8]}")
+    yield side
+    side.close()
 
 
-class Agent:
-    """One console run of the Linux agent."""
+@pytest.fixture(params=["linux", "windows"])
+def side(request):
+    return request.getfixturevalue("linux_side" if request.param == "linux" else "wine_side")
 
-    def __init__(self, data_dir, args, env=None):
-        self.data_dir = data_dir
-        self.log_path = data_dir / "corvel.log"
-        full_env = dict(os.environ, CORVEL_DATA_DIR=str(data_dir))
-        # A never-run scan routine scans at start: aim it at an empty folder, not the host.
-        # (Its own temporary folder: the data directory's parent may be unusable on purpose.)
-        full_env["CORVEL_SCAN_ROOTS"] = tempfile.mkdtemp(prefix="corvel-scan-roots-")
-        if env:
-            full_env.update(env)
-        self.proc = subprocess.Popen(
-            [str(LINUX_BIN), *args],
-            env=full_env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
 
-    def log(self):
-        return read_log(self.log_path)
+@pytest.fixture
+def connected_agent(linux_side, make_endpoint_peer):
+    """channel_agents for the Linux agent."""
+    return channel_agents(linux_side, make_endpoint_peer)
 
-    def wait_log(self, msg, timeout=20.0):
-        return wait_for(lambda: log_has(self.log_path, msg), timeout, what=f"log line {msg!r}")
 
-    def stop(self, sig=signal.SIGINT, timeout=20.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
-
-    def wait_exit(self, timeout=20.0):
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
+@pytest.fixture
+def wine_connected_agent(wine_side, make_endpoint_peer):
+    """channel_agents for the Windows agent under Wine."""
+    return channel_agents(wine_side, make_endpoint_peer)
 
 
 @pytest.fixture
@@ -115,16 +90,12 @@ def config_file(tmp_path):
 
 @pytest.fixture
 def run_agent(tmp_path):
-    """Starts the Linux agent in the console with a scratch data directory."""
-    if not LINUX_BIN.exists():
-        pytest.skip("the Linux agent is not built")
-    agents = []
+    """Starts the Linux agent in the console with the arguments given, its data in data_dir
+    (tmp_path/"data" unless given)."""
+    side = LinuxSide(tmp_path)
 
     def start(*args, data_dir=None, env=None):
-        agent = Agent(data_dir or (tmp_path / "data"), [str(a) for a in args], env)
-        agents.append(agent)
-        return agent
+        return side.start(args=args, data=data_dir or "data", env=env)
 
     yield start
-    for a in agents:
-        a.kill()
+    side.close()

@@ -6,23 +6,24 @@ import time
 
 import pytest
 
-from conftest import ENDPOINT_ID, PRODUCT_KEY
-from connection_helpers import (  # noqa: F401  (fixtures)
-    connect_proxy, connected_agent, new_id, wine, wine_connected_agent, wine_trusting_peers)
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, channel_agents
+from commands import batch, command, send_batch
+from connect_proxy import ConnectProxy
 
 CHANNEL_PATH = f"/endpoint/{ENDPOINT_ID}/command/batch"
 
 
-@pytest.fixture(params=["linux", "windows"])
-def start_agent(request):
+@pytest.fixture
+def start_agent(side, make_endpoint_peer):
     """start_agent(peer=None, reconnect_secs=1, env=None, wait=True) -> (agent, peer), on either build."""
-    if request.param == "linux":
-        return request.getfixturevalue("connected_agent")
-    return request.getfixturevalue("wine_connected_agent")
+    return channel_agents(side, make_endpoint_peer)
 
 
-def is_windows(agent):
-    return type(agent).__name__ == "WineAgent"
+@pytest.fixture
+def connect_proxy():
+    proxy = ConnectProxy()
+    yield proxy
+    proxy.close()
 
 
 def assert_one_message(reply):
@@ -40,10 +41,7 @@ def conditions_batch(with_powershell):
     PowerShell (it succeeds); under Wine, where there is no PowerShell, the commands that
     run all have unknown codes (they fail)."""
     def cmd(code, condition=None, **extra):
-        c = {"id": new_id(), "code": code, **extra}
-        if condition is not None:
-            c["condition"] = condition
-        return c
+        return command(code, condition=condition, **extra)
 
     # Skipped: goes back as it came, with what the service had put in it.
     skipped = dict(status="AS_SENT", message="left alone", params={"n": 1.5})
@@ -66,7 +64,7 @@ def conditions_batch(with_powershell):
             cmd("NO_SUCH_FINALLY", "FINALLY"),       # runs, fails
         ]
         expected = ["FAILURE", "AS_SENT", "FAILURE", "", "FAILURE"]
-    return {"id": new_id(), "status": "SUCCESS", "commands": commands}, expected
+    return batch(*commands, status="SUCCESS"), expected
 
 
 def test_batch_comes_back_executed_with_statuses(start_agent):
@@ -75,27 +73,27 @@ def test_batch_comes_back_executed_with_statuses(start_agent):
     assert handshake.path == CHANNEL_PATH
     assert handshake.product_key == PRODUCT_KEY
 
-    batch, expected = conditions_batch(with_powershell=not is_windows(agent))
+    sent, expected = conditions_batch(with_powershell=not agent.windows)
     # Only the first JSON value of a message is read.
-    peer.push(json.dumps(batch) + ' {"id": "not even read"')
-    reply = peer.wait_reply(batch["id"], timeout=agent.timeout)
+    peer.push(json.dumps(sent) + ' {"id": "not even read"')
+    reply = peer.wait_reply(sent["id"], timeout=agent.timeout)
     assert_one_message(reply)
     back = reply.json
     assert list(back) == ["id", "status", "timestamp", "commands"]
     assert back["status"] == "FAILURE"
     assert back["timestamp"].endswith("Z")
-    assert [c["id"] for c in back["commands"]] == [c["id"] for c in batch["commands"]]
+    assert [c["id"] for c in back["commands"]] == [c["id"] for c in sent["commands"]]
     assert [c["status"] for c in back["commands"]] == expected
 
     by_code = {c["code"]: c for c in back["commands"]}
-    sent_skipped = next(c for c in batch["commands"] if c["code"] == "NEVER_RUN")
+    sent_skipped = next(c for c in sent["commands"] if c["code"] == "NEVER_RUN")
     assert {k: by_code["NEVER_RUN"][k] for k in sent_skipped} == sent_skipped
     assert by_code["CODE_<&>"]["message"] == "Unknown command code: CODE_<&>"
     assert "Unknown command code: CODE_\\u003c\\u0026\\u003e" in reply.raw
 
     for msg in ("Received batch of commands", "Executed batch of commands", "Reported batch status to service"):
         rec = agent.wait_log(msg)
-        assert rec["level"] == "INFO" and rec["batchID"] == batch["id"]
+        assert rec["level"] == "INFO" and rec["batchID"] == sent["id"]
     assert agent.records("Connected to endpoint service")[0]["level"] == "INFO"
     assert peer.connection_count == 1
 
@@ -104,8 +102,7 @@ def test_batches_finishing_together_arrive_as_whole_messages(start_agent):
     agent, peer = start_agent()
     # Large enough that an unguarded writer would interleave with another's frames.
     filler = "x" * (3 * 1024 * 1024)
-    batches = [{"id": new_id(), "commands": [{"id": new_id(), "code": f"NOPE_{i}", "params": {"pad": filler}}]}
-               for i in range(3)]
+    batches = [batch(command(f"NOPE_{i}", {"pad": filler})) for i in range(3)]
     for i, b in enumerate(batches):
         peer.push(b, binary=(i == 1))  # a binary message carries a batch as well
     replies = peer.wait_replies(3, timeout=agent.timeout * 2)
@@ -134,9 +131,7 @@ def test_malformed_message_ends_listening_and_the_agent_reconnects(start_agent, 
     assert not peer.replies and not agent.records("Received batch of commands")
 
     # The new connection works.
-    batch = {"id": new_id(), "commands": []}
-    peer.push(batch)
-    reply = peer.wait_reply(batch["id"], timeout=agent.timeout)
+    reply = send_batch(peer, agent, batch())
     assert reply.connection == 2 and reply.json["status"] == "SUCCESS" and reply.json["commands"] == []
 
 
@@ -165,7 +160,7 @@ def test_refused_handshake_is_a_failed_connect_and_retried(start_agent, make_end
     failed = agent.wait_count("Failed to connect to endpoint service", 3)
     assert failed[0]["level"] == "ERROR"
     assert "403" in failed[0]["err"]
-    if not is_windows(agent):
+    if not agent.windows:
         assert failed[0]["err"] == "websocket: bad handshake (HTTP status 403 Forbidden)"
     # A delay of 0: dialled again at once, the line filled with the configured value.
     assert len(agent.records("Reconnecting to endpoint service in 0 secs")) >= 2
@@ -190,9 +185,7 @@ def test_proxy_from_the_environment_tunnels_the_channel(start_agent, connect_pro
     agent, _ = start_agent(peer=peer, env={"https_proxy": connect_proxy.url})
     method, target, _ = connect_proxy.requests[0]
     assert (method, target) == ("CONNECT", peer.host)
-    batch = {"id": new_id(), "commands": []}
-    peer.push(batch)
-    assert peer.wait_reply(batch["id"], timeout=agent.timeout).json["status"] == "SUCCESS"
+    assert send_batch(peer, agent, batch()).json["status"] == "SUCCESS"
 
     # Listed in the bypass list: dialled directly.
     other, _ = start_agent(peer=peer, env={"HTTPS_PROXY": connect_proxy.url, "NO_PROXY": "localhost,127.0.0.1"})

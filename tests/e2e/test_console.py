@@ -6,7 +6,8 @@ import stat
 
 import pytest
 
-from conftest import LINUX_BIN, read_log
+from agent_log import read_log
+from agent_side import linux_agent
 
 
 def test_console_run_logs_and_saves_program_data_on_interrupt(run_agent, config_file, tmp_path):
@@ -18,7 +19,7 @@ def test_console_run_logs_and_saves_program_data_on_interrupt(run_agent, config_
     assert stat.S_IMODE(os.stat(data).st_mode) == 0o750
     assert stat.S_IMODE(os.stat(data / "corvel.log").st_mode) == 0o600
 
-    code, _, _ = agent.stop(signal.SIGINT)
+    code = agent.stop(signal.SIGINT)
     assert code == 0
     msgs = [r["msg"] for r in agent.log()]
     assert msgs[:3] == ["Loaded program config", "Initialized program data", "Logging at level debug"]
@@ -37,7 +38,7 @@ def test_console_run_logs_and_saves_program_data_on_interrupt(run_agent, config_
     # The next start finds the saved program data.
     again = run_agent(config_file())
     again.wait_log("Loaded program data")
-    code, _, _ = again.stop(signal.SIGTERM)
+    code = again.stop(signal.SIGTERM)
     assert code == 0
 
 
@@ -46,12 +47,13 @@ def test_log_level_from_config(run_agent, config_file):
     agent.wait_log("Logging at level info")
     errors = [r for r in agent.log() if r["msg"] == "Error when setting log level"]
     assert errors and errors[0]["err"] == "unsupported log level: warning" and errors[0]["level"] == "ERROR"
-    assert agent.stop()[0] == 0
+    assert agent.stop(signal.SIGINT) == 0
 
     quiet = run_agent(config_file({"logLevel": "WARN"}, name="warn.json"), data_dir=agent.data_dir)
     quiet.wait_log("Loaded program data")
-    assert quiet.stop()[0] == 0
-    msgs = [r["msg"] for r in quiet.log()]
+    assert quiet.stop(signal.SIGINT) == 0
+    # Both runs' lines.
+    msgs = [r["msg"] for r in read_log(quiet.log_path)]
     # Written at INFO before the level is applied, then nothing below WARN.
     assert msgs.count("Logging at level info") == 1
     assert "Logging at level warn" not in msgs
@@ -69,7 +71,7 @@ def test_log_level_from_config(run_agent, config_file):
 )
 def test_bad_config_is_fatal_with_the_decoder_error(run_agent, config_file, raw, err):
     agent = run_agent(config_file(raw=raw))
-    code, _, _ = agent.wait_exit()
+    code = agent.wait_exit()
     assert code == 1
     fatal = [r for r in agent.log() if r["msg"] == "Fatal error when loading config"]
     assert len(fatal) == 1 and fatal[0]["level"] == "ERROR"
@@ -82,14 +84,14 @@ def test_bad_config_is_fatal_with_the_decoder_error(run_agent, config_file, raw,
 
 def test_missing_config_path_or_option_as_first_argument(run_agent, tmp_path):
     agent = run_agent()
-    code, _, _ = agent.wait_exit()
+    code = agent.wait_exit()
     assert code == 1
     fatal = [r for r in agent.log() if r["msg"] == "Fatal error when loading config"]
     assert fatal and "configuration" in fatal[0]["err"]
 
     # "-conf x" without "-service": the first argument "-conf" is taken as the path.
     agent = run_agent("-conf", tmp_path / "c.json", data_dir=tmp_path / "d2")
-    code, _, _ = agent.wait_exit()
+    code = agent.wait_exit()
     assert code == 1
     fatal = [r for r in agent.log() if r["msg"] == "Fatal error when loading config"]
     assert fatal and "-conf" in fatal[0]["err"]
@@ -99,9 +101,9 @@ def test_unusable_data_directory_is_fatal_on_stderr(run_agent, config_file, tmp_
     blocker = tmp_path / "file"
     blocker.write_text("x")
     agent = run_agent(config_file(), data_dir=blocker / "data")
-    code, _, err = agent.wait_exit()
+    code = agent.wait_exit()
     assert code == 1
-    assert "ERROR Fatal error when making log directory err=" in err
+    assert "ERROR Fatal error when making log directory err=" in agent.stderr
 
 
 @pytest.mark.parametrize(
@@ -117,10 +119,9 @@ def test_unusable_data_directory_is_fatal_on_stderr(run_agent, config_file, tmp_
 def test_command_line_errors(args, code, text, tmp_path):
     import subprocess
 
-    if not LINUX_BIN.exists():
-        pytest.skip("the Linux agent is not built")
+    exe = linux_agent()
     env = dict(os.environ, CORVEL_DATA_DIR=str(tmp_path / "data"))
-    r = subprocess.run([str(LINUX_BIN), *args], env=env, capture_output=True, text=True, timeout=20)
+    r = subprocess.run([str(exe), *args], env=env, capture_output=True, text=True, timeout=20)
     assert r.returncode == code
     assert text in r.stderr
     assert not (tmp_path / "data").exists()

@@ -7,25 +7,19 @@ import uuid
 
 import pytest
 
-from connection_helpers import (  # noqa: F401  (fixtures)
-    connected_agent, new_id, wine, wine_connected_agent, wine_trusting_peers)
-
-
-def run(peer, agent, *codes):
-    batch = {"id": new_id(), "commands": [{"id": new_id(), "code": c} for c in codes]}
-    peer.push(batch)
-    return peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"]
+from agent_side import WINDOWS_BIN
+from commands import command, run_commands
 
 
 def test_isolate_and_release_through_the_channel(connected_agent, tmp_path):
     control = tmp_path / "ps-control"
     agent, peer = connected_agent(env={"CORVEL_FAKE_PS_CONTROL": str(control)})
-    firewall = tmp_path / "data1" / "Firewall"
+    firewall = agent.data_dir / "Firewall"
 
-    [iso] = run(peer, agent, "ISOLATE")
+    [iso] = run_commands(peer, agent, "ISOLATE")
     assert iso["status"] == "SUCCESS", iso
     assert "message" not in iso and "details" not in iso
-    [args] = [json.loads(line) for line in (tmp_path / "ps1.log").read_text().splitlines()]
+    [args] = [json.loads(line) for line in agent.ps_log.read_text().splitlines()]
     assert args[:3] == ["-ExecutionPolicy", "RemoteSigned", "-Command"]
     script = firewall / args[3].split("'")[1].rsplit("/", 1)[-1]
     assert script.name.startswith("isolate.") and script.suffix == ".ps1"
@@ -36,14 +30,14 @@ def test_isolate_and_release_through_the_channel(connected_agent, tmp_path):
 
     # What PowerShell reports when the host is isolated already, or not isolated.
     control.write_text("1\nError when exporting firewall policy: Cannot create a file when that file already exists.\n")
-    [again] = run(peer, agent, "ISOLATE")
+    [again] = run_commands(peer, agent, "ISOLATE")
     assert (again["status"], again["message"]) == ("SUCCESS", "Endpoint already isolated")
     control.write_text("1\nError when importing firewall policy: The system cannot find the file specified.\n")
-    [rel] = run(peer, agent, "RELEASE_FROM_ISOLATION")
+    [rel] = run_commands(peer, agent, "RELEASE_FROM_ISOLATION")
     assert (rel["status"], rel["message"]) == ("SUCCESS", "Endpoint already released from isolation")
 
     control.write_text("1\nNew-NetFirewallRule : Access is denied.\n")
-    [failed] = run(peer, agent, "ISOLATE")
+    [failed] = run_commands(peer, agent, "ISOLATE")
     assert failed["status"] == "FAILURE"
     assert failed["message"] == "New-NetFirewallRule : Access is denied.\n"
     assert sorted(p.name for p in firewall.iterdir()) == []
@@ -67,8 +61,6 @@ def windows_arg(arg):
 def wine_powershell(wine):
     """The stand-in powershell.exe at the system-directory path where the Windows agent
     looks for it; returns (log file, control file) as host paths."""
-    from winehelp import WINDOWS_BIN
-
     fake = WINDOWS_BIN.parent / "fake_powershell.exe"
     if not fake.exists():
         pytest.skip(f"the PowerShell stand-in is not built ({fake})")
@@ -88,9 +80,7 @@ def test_hostile_values_reach_powershell_as_single_quoted_texts_under_wine(
 
     hostile = "10.0.0.1'; calc; \u2018x\u2019 $(whoami) \"q\" \\"
     rule = {"action": "BLOCK", "direction": "OUTBOUND", "ip": hostile, "port": 8080, "proto": "TCP"}
-    batch = {"id": new_id(), "commands": [{"id": new_id(), "code": "ADD_FIREWALL_RULE", "params": rule}]}
-    peer.push(batch)
-    [added] = peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"]
+    [added] = run_commands(peer, agent, command("ADD_FIREWALL_RULE", rule))
     assert added["status"] == "SUCCESS", added
 
     # The stand-in ran from the system directory; the command line names the program as
@@ -105,13 +95,11 @@ def test_hostile_values_reach_powershell_as_single_quoted_texts_under_wine(
 
     # The same rule again: PowerShell reports it exists, which counts as done.
     control.write_text("1\nNew-NetFirewallRule : Windows System Error 183\r\n")
-    peer.push(batch := {"id": new_id(), "commands": [{"id": new_id(), "code": "ADD_FIREWALL_RULE", "params": rule}]})
-    [again] = peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"]
+    [again] = run_commands(peer, agent, command("ADD_FIREWALL_RULE", rule))
     assert again["status"] == "SUCCESS", again
 
     control.write_text("1\nError when exporting firewall policy: Cannot create a file when that file already exists.\r\n")
-    peer.push(batch := {"id": new_id(), "commands": [{"id": new_id(), "code": "ISOLATE"}]})
-    [iso] = peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"]
+    [iso] = run_commands(peer, agent, "ISOLATE")
     assert (iso["status"], iso["message"]) == ("SUCCESS", "Endpoint already isolated")
     isolate_line = log.read_text(encoding="utf-8").splitlines()[2]
     assert isolate_line.startswith(f'"{ps}" -ExecutionPolicy RemoteSigned -Command "& \'C:\\'), isolate_line

@@ -2,14 +2,14 @@
 read them, and installs, upgrades and removals under Wine's msiexec in a Wine prefix of
 its own (build/wine-msi-test, made afresh for each session)."""
 import json
-import pathlib
 import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import ROOT, log_has, read_log, wait_for
+from agent_log import log_has, read_log, wait_for
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, ROOT
 from winehelp import Wine
 
 MSI = ROOT / "build" / "windows" / "TernyxCorvel.msi"
@@ -22,8 +22,6 @@ CONFIG = r"C:\ProgramData\Palvenor\Ternyx\corvel.json"
 DATA_DIR = r"C:\ProgramData\Palvenor\Ternyx\Corvel"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TernyxCorvel"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
-PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
 # The agent's scans under Wine look at this empty folder, never at the host's drives.
 SCAN_ROOT = r"C:\corvel-scan-roots"
 
@@ -118,22 +116,6 @@ def build_package(version, out):
     return out
 
 
-def boot(w):
-    """Makes the prefix, as winehelp's boot does, with the scan folder in the machine's
-    environment first: the service manager builds each service's environment from it, once
-    per session."""
-    def tool(*cmd, check=True):
-        subprocess.run(list(cmd), env=w.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=180, check=check)
-    tool("wineboot", "-i")
-    tool("wine", "reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
-         "/v", "CORVEL_SCAN_ROOTS", "/d", SCAN_ROOT, "/f")
-    tool("wineserver", "-k", check=False)
-    tool("wineserver", "-w", check=False)
-    tool("wineserver", "-p")
-    tool("wine", "cmd", "/c", "exit")
-
-
 @pytest.fixture(scope="module")
 def msi_wine():
     need_msi()
@@ -145,7 +127,8 @@ def msi_wine():
         shutil.rmtree(PREFIX)
     w = Wine(PREFIX)
     try:
-        boot(w)
+        # The services the package installs scan the empty folder only.
+        w.boot(machine_environment={"CORVEL_SCAN_ROOTS": SCAN_ROOT})
         w.host_path(SCAN_ROOT).mkdir(parents=True, exist_ok=True)
         packages = w.host_path(r"C:\packages")
         packages.mkdir(parents=True, exist_ok=True)

@@ -6,107 +6,16 @@ import hashlib
 import json
 import os
 import re
-import uuid
 
-import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-import conftest
-from conftest import PRODUCT_KEY
-# The command-connection helpers bring the agents connected to a stand-in endpoint service.
-connection_helpers = pytest.importorskip(
-    "connection_helpers", reason="the command-connection test helpers are not in the tree")
-LINUX_BIN, LinuxAgent, WineAgent = connection_helpers.LINUX_BIN, connection_helpers.LinuxAgent, connection_helpers.WineAgent
-agent_config, new_id = connection_helpers.agent_config, connection_helpers.new_id
-wine, wine_trusting_peers = connection_helpers.wine, connection_helpers.wine_trusting_peers  # the fixtures
+from agent_side import PRODUCT_KEY, agent_config
+from commands import run_command
 
 
-class Side:
-    """Where an agent runs: how its paths look to it and on this host, and how it starts."""
-
-    def path(self, name):
-        """(the agent's path text, the host's pathlib.Path) of a file in this side's scratch folder."""
-        raise NotImplementedError
-
-    def start(self, peer, data):
-        raise NotImplementedError
-
-
-class LinuxSide(Side):
-    def __init__(self, request, tmp_path):
-        if not LINUX_BIN.exists():
-            pytest.skip(f"the Linux agent is not built ({LINUX_BIN})")
-        self.tmp = tmp_path
-        request.getfixturevalue("monkeypatch").setattr(conftest, "LINUX_BIN", LINUX_BIN)
-        self.run_agent = request.getfixturevalue("run_agent")
-        self.pki = request.getfixturevalue("pki")
-        self.count = 0
-
-    def path(self, name):
-        p = self.tmp / name
-        return str(p), p
-
-    def start(self, peer, data):
-        self.count += 1
-        config = self.tmp / f"config{self.count}.json"
-        config.write_text(json.dumps(agent_config(peer.host)))
-        env = dict(self.pki.agent_env(), https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
-        text, _ = self.path(data)
-        before = peer.connection_count
-        agent = LinuxAgent(self.run_agent(config, data_dir=self.tmp / data, env=env))
-        agent.wait_log("Connected to endpoint service")
-        peer.wait_connections(before + 1)  # see WineSide.start
-        agent.kill = agent.inner.kill
-        agent.data_text = text
-        return agent
-
-
-class WineSide(Side):
-    def __init__(self, request):
-        self.w = request.getfixturevalue("wine_trusting_peers")
-        self.exe = self.w.agent()
-        self.root = rf"C:\quar-{uuid.uuid4().hex[:8]}"
-        self.agents = []
-        request.addfinalizer(lambda: [a.stop() for a in self.agents])
-
-    def path(self, name):
-        text = rf"{self.root}\{name}"
-        return text, self.w.host_path(text)
-
-    def start(self, peer, data):
-        config_text, config = self.path(f"config{len(self.agents) + 1}.json")
-        config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(json.dumps(agent_config(peer.host)))
-        data_text, _ = self.path(data)
-        env = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")}
-        before = peer.connection_count
-        agent = WineAgent(self.w, self.exe, config_text, data_text, env)
-        self.agents.append(agent)
-        agent.wait_log("Connected to endpoint service")
-        # The agent logs the connection once its handshake is done, which may be before the
-        # peer has recorded it; until then a push would go to the previous agent's channel.
-        peer.wait_connections(before + 1)
-
-        def kill():
-            agent.proc.kill()
-            agent.proc.communicate()
-
-        agent.kill = kill
-        agent.data_text = data_text
-        return agent
-
-
-@pytest.fixture(params=["linux", "windows"])
-def side(request, tmp_path):
-    if request.param == "linux":
-        return LinuxSide(request, tmp_path)
-    return WineSide(request)
-
-
-def run_command(peer, agent, code, params):
-    batch = {"id": new_id(), "commands": [{"id": new_id(), "code": code, "params": params}]}
-    peer.push(batch)
-    return peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"][0]
+def start(side, peer):
+    """An agent of the side on its data folder "data", once it is on the peer's channel."""
+    return side.start(agent_config(peer.host), data="data", connect_to=peer)
 
 
 def original_paths(data_dir):
@@ -121,7 +30,7 @@ def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_pe
     doc.write_bytes(content)
     data_text, data = side.path("data")
 
-    first = side.start(peer, "data")
+    first = start(side, peer)
     cmd = run_command(peer, first, "QUARANTINE_FILE", {"path": doc_text})
     assert cmd["status"] == "SUCCESS", cmd
     assert cmd.get("message", "") == ""
@@ -129,8 +38,7 @@ def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_pe
     assert list(info) == ["name", "isEncrypted", "dirpath"]
     assert re.fullmatch(r"[0-9a-f]{32}", info["name"])
     assert info["isEncrypted"] is True
-    sep = "\\" if isinstance(side, WineSide) else "/"
-    assert info["dirpath"] == data_text + sep + "Quarantine"
+    assert info["dirpath"] == data_text + side.sep + "Quarantine"
     assert not doc.exists()
 
     sealed = (data / "Quarantine" / info["name"]).read_bytes()
@@ -142,7 +50,7 @@ def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_pe
     assert original_paths(data) == {info["name"]: doc_text}
     first.kill()
 
-    second = side.start(peer, "data")
+    second = start(side, peer)
     cmd = run_command(peer, second, "RESTORE_FILE_FROM_QUARANTINE", {"name": info["name"]})
     assert cmd["status"] == "SUCCESS", cmd
     assert cmd["details"] == {"path": doc_text, "isDecrypted": True}
@@ -162,7 +70,7 @@ def test_a_failed_restore_or_delete_keeps_the_file(side, make_endpoint_peer):
     doc.parent.mkdir(parents=True, exist_ok=True)
     doc.write_bytes(b"the customer's only copy")
     _, data = side.path("data")
-    agent = side.start(peer, "data")
+    agent = start(side, peer)
 
     name = run_command(peer, agent, "QUARANTINE_FILE", {"path": doc_text})["details"]["name"]
     sealed = (data / "Quarantine" / name).read_bytes()

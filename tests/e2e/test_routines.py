@@ -8,17 +8,10 @@ Under Wine the inventory cannot be collected (Wine does not implement NetUserEnu
 statistics are posted as on Linux."""
 import datetime
 import json
-import signal
 import time
-import uuid
 
-import pytest
-
-import conftest
-from conftest import ENDPOINT_ID, PRODUCT_KEY, read_log, wait_for
-from connection_helpers import LINUX_BIN, WineAgent, wine, wine_trusting_peers  # noqa: F401  (fixtures)
-
-NEVER = 1e6  # minutes: a routine with a recent last run does not come round during a test
+from agent_log import wait_for
+from agent_side import ENDPOINT_ID, NEVER, PRODUCT_KEY, agent_config
 
 
 def rfc3339(epoch):
@@ -30,104 +23,17 @@ def epoch(text):
 
 
 def config_doc(peer, scan=NEVER, info=NEVER, stats=NEVER):
-    return {
-        "endpointID": ENDPOINT_ID,
-        "productKey": PRODUCT_KEY,
-        # No hash service answers: a scan's look-up fails at once and its report is still posted.
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": "127.0.0.1:1"}},
-        "routine": {
-            "scanFiles": {"intervalMins": scan},
-            "collectSystemInfo": {"intervalMins": info},
-            "collectSystemStats": {"intervalMins": stats},
-        },
-    }
+    # No hash service answers: a scan's look-up fails at once and its report is still posted.
+    return agent_config(peer.host, vorpane_host="127.0.0.1:1", scan=scan, info=info, stats=stats)
 
 
-class Run:
-    """One run of the agent: the lines it added to the log, and a stop that returns once the
-    process has ended."""
-
-    def __init__(self, log_path, stop, timeout, skip):
-        self.log_path = log_path
-        self._stop = stop
-        self.timeout = timeout
-        self._skip = skip  # lines of earlier runs
-
-    def records(self, msg, path=None):
-        return [r for r in read_log(self.log_path)[self._skip:]
-                if r.get("msg") == msg and (path is None or r.get("path") == path)]
-
-    def wait(self, msg, path=None, n=1):
-        return wait_for(lambda: (lambda rs: rs if len(rs) >= n else None)(self.records(msg, path)),
-                        self.timeout, what=f"{n} log line(s) {msg!r} {path or ''}")
-
-    def stop(self):
-        assert self._stop() == 0
+def data_dir(side):
+    """The host folder every run keeps its program data in."""
+    return side.path("data")[1]
 
 
-class Side:
-    windows = False
-
-    def data_dir(self):
-        """The host folder the next run keeps its program data in (the same for every run)."""
-        return self._data
-
-    def cache(self):
-        return json.loads((self._data / "cache.json").read_text())
-
-    def log_lines(self):
-        return len(read_log(self._data / "corvel.log"))
-
-
-class LinuxSide(Side):
-    def __init__(self, request, tmp_path):
-        if not LINUX_BIN.exists():
-            pytest.skip(f"the Linux agent is not built ({LINUX_BIN})")
-        request.getfixturevalue("monkeypatch").setattr(conftest, "LINUX_BIN", LINUX_BIN)
-        self.run_agent = request.getfixturevalue("run_agent")
-        self.env = dict(request.getfixturevalue("pki").agent_env(),
-                        https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
-        self.tmp = tmp_path
-        self._data = tmp_path / "data"
-        self.count = 0
-
-    def start(self, doc):
-        self.count += 1
-        config = self.tmp / f"config{self.count}.json"
-        config.write_text(json.dumps(doc))
-        skip = self.log_lines()
-        agent = self.run_agent(config, data_dir=self._data, env=self.env)
-        return Run(agent.log_path, lambda: agent.stop(signal.SIGTERM)[0], 20.0, skip)
-
-
-class WineSide(Side):
-    windows = True
-
-    def __init__(self, request):
-        self.w = request.getfixturevalue("wine_trusting_peers")
-        self.exe = self.w.agent()
-        self.root = rf"C:\routines-{uuid.uuid4().hex[:8]}"
-        self._data = self.w.host_path(self.root + r"\data")
-        self.agents = []
-        request.addfinalizer(lambda: [a.stop() for a in self.agents])
-
-    def start(self, doc):
-        config = rf"{self.root}\config{len(self.agents) + 1}.json"
-        host_config = self.w.host_path(config)
-        host_config.parent.mkdir(parents=True, exist_ok=True)
-        host_config.write_text(json.dumps(doc))
-        env = {"HTTPS_PROXY": "", "NO_PROXY": ""}
-        skip = self.log_lines()
-        agent = WineAgent(self.w, self.exe, config, self.root + r"\data", env)
-        self.agents.append(agent)
-        return Run(agent.log_path, agent.stop, agent.timeout, skip)
-
-
-@pytest.fixture(params=["linux", "windows"])
-def side(request, tmp_path):
-    if request.param == "linux":
-        return LinuxSide(request, tmp_path)
-    return WineSide(request)
+def cache(side):
+    return json.loads((data_dir(side) / "cache.json").read_text())
 
 
 def assert_envelope(post):
@@ -148,14 +54,14 @@ def test_first_start_posts_both_records_and_a_restart_posts_no_unchanged_invento
     stats = peer.wait_posts(1, "/sys/stats", timeout=run.timeout)
     record = assert_envelope(stats[0])
     assert list(record) == ["bootTime", "userSessions"] and isinstance(record["userSessions"], list)
-    run.wait("Posted system data", "/sys/stats")
+    run.wait_log("Posted system data", "/sys/stats")
     # The scan task ran too, over the empty folder the fixtures aim it at, and posted its report.
-    run.wait("File scan complete")
+    run.wait_log("File scan complete")
     report = assert_envelope(peer.wait_posts(1, "/filescan/report", timeout=run.timeout)[0])
     assert report["scan"]["total"] == 0 and report["hits"]["malware"]["hits"] is None
     assert not run.records("Error when scanning files")
     if side.windows:
-        failed = run.wait("Error when collecting system data", "/sys/info")[0]
+        failed = run.wait_log("Error when collecting system data", "/sys/info")
         assert failed["level"] == "WARN" and failed["err"].startswith("NetUserEnum"), failed
         assert not run.records("Collected system data", "/sys/info")
     else:
@@ -163,13 +69,13 @@ def test_first_start_posts_both_records_and_a_restart_posts_no_unchanged_invento
         inventory = assert_envelope(info[0])
         assert list(inventory) == ["hostname", "os", "hardware", "timezone", "humanUsers"]
         assert inventory["os"]["type"] == "linux"
-        run.wait("Posted system data", "/sys/info")
+        run.wait_log("Posted system data", "/sys/info")
         for msg, level in [("Collected system data", "DEBUG"), ("Data changed since last collected", "INFO"),
                            ("Posted system data", "INFO")]:
             assert [r["level"] for r in run.records(msg, "/sys/info")] == [level]
-    run.stop()
+    assert run.stop() == 0
 
-    saved = side.cache()["routine"]
+    saved = cache(side)["routine"]
     for name in ("scanFiles", "collectSystemInfo", "collectSystemStats"):
         assert saved[name]["lastRuntime"].endswith("Z"), saved
         assert abs(epoch(saved[name]["lastRuntime"]) - stats[0].time) < 30
@@ -184,9 +90,9 @@ def test_first_start_posts_both_records_and_a_restart_posts_no_unchanged_invento
     posts_before = len(peer.posts)
     again = side.start(config_doc(peer, info=2 / 60, stats=2 / 60))
     if side.windows:
-        again.wait("Error when collecting system data", "/sys/info")
+        again.wait_log("Error when collecting system data", "/sys/info")
     else:
-        same = again.wait("Data same as last collected", "/sys/info")[0]
+        same = again.wait_log("Data same as last collected", "/sys/info")
         assert same["level"] == "DEBUG"
     # The boot time is computed afresh in every run, to the second: the statistics are
     # posted again only when it came out different.
@@ -196,7 +102,7 @@ def test_first_start_posts_both_records_and_a_restart_posts_no_unchanged_invento
     if outcome[0]["msg"] == "Posted system data":
         assert [p.data_path for p in new_stats] == ["/sys/stats"]
         assert new_stats[0].json["data"]["bootTime"] != record["bootTime"]
-    again.stop()
+    assert again.stop() == 0
     assert [p.data_path for p in peer.posts[posts_before:] if p.data_path == "/sys/info"] == []
     assert not again.records("Data changed since last collected", "/sys/info")
 
@@ -206,13 +112,13 @@ def test_a_refused_post_is_logged_and_made_again_at_the_next_cycle(side, make_en
     peer.set_response("/sys/stats", 500, "overloaded")
     interval = 3.0  # seconds
     run = side.start(config_doc(peer, stats=interval / 60))
-    failed = run.wait("Error when posting system data", "/sys/stats")[0]
+    failed = run.wait_log("Error when posting system data", "/sys/stats")
     assert failed["level"] == "ERROR"
     assert failed["err"] == (f"500 HTTP error when making POST request to "
                              f"https://{peer.host}/endpoint/{ENDPOINT_ID}/sys/stats: overloaded")
     peer.clear_responses()
-    run.wait("Posted system data", "/sys/stats")
-    run.stop()
+    run.wait_log("Posted system data", "/sys/stats")
+    assert run.stop() == 0
 
     posts = peer.posts_to("/sys/stats")
     accepted = next(i for i, p in enumerate(posts) if p.status == 200)
@@ -225,7 +131,7 @@ def test_a_refused_post_is_logged_and_made_again_at_the_next_cycle(side, make_en
     assert all(g > interval / 2 for g in gaps), gaps
     assert len(run.records("Error when posting system data", "/sys/stats")) == accepted
     assert len(run.records("Data changed since last collected", "/sys/stats")) >= accepted + 1
-    assert side.cache()["routine"]["collectSystemStats"]["lastData"] == posts[0].json["data"]
+    assert cache(side)["routine"]["collectSystemStats"]["lastData"] == posts[0].json["data"]
 
 
 def test_saved_last_run_times_delay_the_first_cycles(side, make_endpoint_peer):
@@ -233,20 +139,20 @@ def test_saved_last_run_times_delay_the_first_cycles(side, make_endpoint_peer):
     interval = 15.0  # seconds, for the statistics
     now = time.time()
     saved_stats = now - 5
-    side.data_dir().mkdir(parents=True, exist_ok=True)
-    (side.data_dir() / "cache.json").write_text(json.dumps({"routine": {
+    data_dir(side).mkdir(parents=True, exist_ok=True)
+    (data_dir(side) / "cache.json").write_text(json.dumps({"routine": {
         "scanFiles": {"lastRuntime": rfc3339(now - 60)},
         "collectSystemInfo": {"lastRuntime": rfc3339(now - 60)},
         "collectSystemStats": {"lastRuntime": rfc3339(saved_stats)},
     }}))
     run = side.start(config_doc(peer, stats=interval / 60))
-    started = epoch(run.wait("Logging at level debug")[0]["time"])
+    started = epoch(run.wait_log("Logging at level debug")["time"])
     post = peer.wait_posts(1, "/sys/stats", timeout=interval + run.timeout)[0]
-    run.stop()
+    assert run.stop() == 0
 
     # The rest of the interval after the saved last run, not a whole one after the start.
     assert post.time > saved_stats + interval - 0.5
-    last = epoch(side.cache()["routine"]["collectSystemStats"]["lastRuntime"])
+    last = epoch(cache(side)["routine"]["collectSystemStats"]["lastRuntime"])
     assert saved_stats + interval <= last < saved_stats + interval + 1.0
     assert last < started + interval
     # The other two ran recently and wait their long intervals: nothing of them.

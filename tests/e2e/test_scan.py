@@ -15,25 +15,20 @@ Under Wine one more scan runs without CORVEL_SCAN_ROOTS in a prefix of its own w
 drives are C: and a fixture D:, so that the roots come from the logical drives, in letter
 order."""
 import datetime
+import grp
 import hashlib
 import json
 import os
-import pathlib
 import pwd
-import grp
 import shutil
-import signal
-import subprocess
 import tempfile
 import time
-import uuid
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import ENDPOINT_ID, PRODUCT_KEY
-from connection_helpers import (LINUX_BIN, WINE_TIMEOUT, LogView, WineAgent, new_id, wine,  # noqa: F401
-                                wine_trusting_peers, write_quiet_routines_cache)
+from agent_side import PRODUCT_KEY, LinuxSide, WineSide, agent_config, linux_agent, windows_agent
+from commands import run_command
 from wine_trust import trust_ca_in_wine_prefix
 from winehelp import Wine
 
@@ -71,164 +66,44 @@ def hashes_of(b):
 
 
 def scan_config(peer, vorpane, priority=None):
-    scan = {"intervalMins": 1e6}
-    if priority is not None:
-        scan["processPriority"] = priority
-    return {
-        "endpointID": ENDPOINT_ID,
-        "productKey": PRODUCT_KEY,
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": vorpane.host}},
-        "routine": {
-            "scanFiles": scan,
-            "collectSystemInfo": {"intervalMins": 1e6},
-            "collectSystemStats": {"intervalMins": 1e6},
-        },
-    }
+    return agent_config(peer.host, vorpane_host=vorpane.host, scan_priority=priority)
 
 
-def run_command(peer, agent, code, params=None):
-    command = {"id": new_id(), "code": code}
-    if params is not None:
-        command["params"] = params
-    batch = {"id": new_id(), "commands": [command]}
-    peer.push(batch)
-    return peer.wait_reply(batch["id"], timeout=agent.timeout).json["commands"][0]
+def start_agent(side, peer, vorpane, data="data", roots=("tree",), priority=None):
+    """An agent of the side scanning the roots, once it is on the peer's command channel."""
+    return side.start(scan_config(peer, vorpane, priority), data=data, scan_roots=roots, quiet_routines=True,
+                      connect_to=peer)
 
 
-class ProcessAgent(LogView):
-    """The Linux agent started with a command line of the test's making."""
-
-    timeout = 30.0
-
-    def __init__(self, argv, env, log_path):
-        self.log_path = log_path
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+def linux_scan_side(request):
+    linux_agent()  # skips before anything is made
+    # Never under the repository; mkdtemp's folder is private to root until handed over.
+    root = tempfile.mkdtemp(prefix="corvel-scan-e2e-")
+    as_root = os.geteuid() == 0
+    # Root may read every folder: the unreadable folder needs an agent that is not root.
+    run_as = None
+    if as_root and shutil.which("setpriv"):
         try:
-            self.proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-        return self.proc.returncode
-
-
-def connected(agents, agent, data_text):
-    """Keeps the started agent for the cleanup and waits until it is on the command channel."""
-    agents.append(agent)
-    agent.data_text = data_text
-    agent.wait_log("Connected to endpoint service")
-    return agent
-
-
-class LinuxSide:
-    windows = False
-    sep = "/"
-
-    def __init__(self, request):
-        if not LINUX_BIN.exists():
-            pytest.skip(f"the Linux agent is not built ({LINUX_BIN})")
-        self.pki = request.getfixturevalue("pki")
-        # Never under the repository; mkdtemp's folder is private to root until handed over.
-        self.base = pathlib.Path(tempfile.mkdtemp(prefix="corvel-scan-e2e-"))
-        self.agents = []
-        self.as_root = os.geteuid() == 0
-        # Root may read every folder: the unreadable folder needs an agent that is not root.
-        self.user = None
-        if self.as_root and shutil.which("setpriv"):
-            try:
-                self.user = (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
-            except KeyError:
-                self.user = None
-        self.can_lock = not self.as_root or self.user is not None
-        request.addfinalizer(self.cleanup)
-
-    def path(self, rel):
-        """(the agent's text for the path, the host's path) of a file below the base folder."""
-        p = self.base.joinpath(*rel.split("/"))
-        return str(p), p
-
-    def prepare(self):
-        """Hands the base folder to the agent's user before a start."""
-        if self.user is None:
-            return
-        uid, gid = self.user
-        for dirpath, dirnames, filenames in os.walk(self.base):
-            os.chown(dirpath, uid, gid, follow_symlinks=False)
-            for n in dirnames + filenames:
-                os.chown(os.path.join(dirpath, n), uid, gid, follow_symlinks=False)
-
-    def start(self, peer, vorpane, data="data", roots=("tree",), priority=None):
-        data_text, data_dir = self.path(data)
-        config = self.base / f"config{len(self.agents) + 1}.json"
-        config.write_text(json.dumps(scan_config(peer, vorpane, priority)))
-        write_quiet_routines_cache(data_dir)
-        # The agent's user reads the CA from a folder of its own.
-        ca = self.base / "ca.pem"
-        shutil.copyfile(self.pki.agent_env()["SSL_CERT_FILE"], ca)
-        self.prepare()
-        env = dict(os.environ, CORVEL_DATA_DIR=data_text, SSL_CERT_FILE=str(ca),
-                   CORVEL_SCAN_ROOTS=":".join(self.path(r)[0] for r in roots))
-        for name in ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-            env[name] = ""
-        argv = [str(LINUX_BIN), str(config)]
-        if self.user is not None:
-            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv]
-        agent = ProcessAgent(argv, env, data_dir / "corvel.log")
-        agent.data_dir = data_dir
-        return connected(self.agents, agent, data_text)
-
-    def cleanup(self):
-        for a in self.agents:
-            a.stop()
-        for dirpath, dirnames, _ in os.walk(self.base):
-            for n in dirnames:
-                p = os.path.join(dirpath, n)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755)
-        shutil.rmtree(self.base, ignore_errors=True)
-
-
-class WineSide:
-    windows = True
-    sep = "\\"
-    can_lock = False  # Wine runs as root here: a folder of mode 000 is read anyway
-
-    def __init__(self, request):
-        self.w = request.getfixturevalue("wine_trusting_peers")
-        self.exe = self.w.agent()
-        self.root = rf"C:\scan-{uuid.uuid4().hex[:8]}"
-        self.agents = []
-        request.addfinalizer(self.cleanup)
-
-    def path(self, rel):
-        text = self.root + "\\" + rel.replace("/", "\\")
-        return text, self.w.host_path(text)
-
-    def start(self, peer, vorpane, data="data", roots=("tree",), priority=None):
-        config_text, config = self.path(f"config{len(self.agents) + 1}.json")
-        config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(json.dumps(scan_config(peer, vorpane, priority)))
-        data_text, data_dir = self.path(data)
-        write_quiet_routines_cache(data_dir)
-        env = {"HTTPS_PROXY": "", "NO_PROXY": "",
-               "CORVEL_SCAN_ROOTS": ";".join(self.path(r)[0] for r in roots)}
-        return connected(self.agents, WineAgent(self.w, self.exe, config_text, data_text, env), data_text)
-
-    def cleanup(self):
-        for a in self.agents:
-            a.stop()
-        shutil.rmtree(self.w.host_path(self.root), ignore_errors=True)
+            pwd.getpwnam("nobody"), grp.getgrnam("nogroup")
+            run_as = ("nobody", "nogroup")
+        except KeyError:
+            run_as = None
+    side = LinuxSide(root, pki=request.getfixturevalue("pki"), run_as=run_as)
+    side.can_lock = not as_root or run_as is not None
+    return side
 
 
 @pytest.fixture(params=["linux", "windows"])
 def side(request):
+    """The side's folder is removed at the end (on Linux a temporary folder of its own, which an
+    agent of another user may reach)."""
     if request.param == "linux":
-        return LinuxSide(request)
-    return WineSide(request)
+        s = linux_scan_side(request)
+    else:
+        s = request.getfixturevalue("wine_side")
+        s.can_lock = False  # Wine runs as root here: a folder of mode 000 is read anyway
+    request.addfinalizer(s.remove)
+    return s
 
 
 def plant_tree(side):
@@ -298,7 +173,7 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     paths, hosts = plant_tree(side)
     # On Linux a non-root agent restores the normal class it read only if it never left it.
     priority = None if side.windows else 32
-    agent = side.start(peer, vorpane, priority=priority)
+    agent = start_agent(side, peer, vorpane, priority=priority)
     lock_tree(side)
 
     cmd = run_command(peer, agent, "SCAN_FILES", {"mimetypes": ["*"]})
@@ -435,15 +310,14 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
 def drives_prefix(wine_trusting_peers, pki, tmp_path):
     """A copy of the session's Wine prefix whose only drives are C: and D: (a fixture
     folder), with its own wineserver; killed and removed at the end."""
-    exe = wine_trusting_peers.agent()
+    exe = windows_agent()
     prefix = tmp_path / "drives-prefix"
     shutil.copytree(wine_trusting_peers.prefix, prefix, symlinks=True)
     w = Wine(prefix)
     # The copy's registry may predate the session's import: trust the CA again (through
     # Z:, which goes away next).
     trust_ca_in_wine_prefix(prefix, pki.ca_pem, env=w.env)
-    w.shutdown()
-    subprocess.run(["wineserver", "-w"], env=w.env, timeout=60, check=False)
+    w.shutdown(wait=True)
     d_root = tmp_path / "drive-d"
     d_root.mkdir()
     dosdevices = prefix / "dosdevices"
@@ -454,8 +328,7 @@ def drives_prefix(wine_trusting_peers, pki, tmp_path):
     # Run from C: (without Z: a Unix path has no drive).
     shutil.copyfile(exe, prefix / "drive_c" / "corvel.exe")
     yield w, d_root
-    w.shutdown()
-    subprocess.run(["wineserver", "-w"], env=w.env, timeout=60, check=False)
+    w.shutdown(wait=True)
     shutil.rmtree(prefix, ignore_errors=True)  # a whole prefix: not left for pytest to keep
 
 
@@ -476,33 +349,17 @@ def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drive
     (d_root / "notes.txt").write_bytes(CLEAN_TEXT)
     w.host_path(r"C:\scan-drives").mkdir(parents=True, exist_ok=True)
     w.host_path(r"C:\scan-drives\pic.png").write_bytes(c_png)
-    config = w.host_path(r"C:\scan-drives\config.json")
-    config.write_text(json.dumps(scan_config(peer, vorpane)))
-    data_text = r"C:\scan-drives\data"
-    write_quiet_routines_cache(w.host_path(data_text))
-    env = {k: v for k, v in w.env.items() if k.upper() != "CORVEL_SCAN_ROOTS"}
-    env.update(HTTPS_PROXY="", NO_PROXY="", CORVEL_DATA_DIR=data_text)
-    proc = subprocess.Popen(["wine", r"C:\corvel.exe", r"C:\scan-drives\config.json"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    class Agent(LogView):
-        timeout = WINE_TIMEOUT
-        log_path = w.host_path(data_text) / "corvel.log"
-
-    agent = Agent()
+    side = WineSide(w, r"C:\scan-drives", exe=r"C:\corvel.exe")
     try:
-        agent.wait_log("Connected to endpoint service")
+        # No CORVEL_SCAN_ROOTS; the output goes nowhere, since this prefix's first program
+        # starts Wine's system processes, which would hold its pipes.
+        agent = side.start(scan_config(peer, vorpane), scan_roots=None, quiet_routines=True, connect_to=peer,
+                           capture_output=False)
         cmd = run_command(peer, agent, "SCAN_FILES", {"mimetypes": ["image/png"]})
         assert cmd["status"] == "SUCCESS", cmd
         report = peer.wait_posts(1, "/filescan/report", timeout=agent.timeout)[-1].json["data"]
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-        try:
-            proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
+        side.close()
 
     # C:\ is walked before D:\, each root joined to its names without a doubled separator.
     custom = report["hits"]["custom"]["hits"]

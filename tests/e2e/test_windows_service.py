@@ -2,12 +2,11 @@
 import json
 import os
 import shutil
-import signal
 
 import pytest
 
-from conftest import ENDPOINT_ID, PRODUCT_KEY, log_has, read_log, wait_for
-from winehelp import wine  # noqa: F401  (the session fixture)
+from agent_log import log_has, read_log, wait_for
+from agent_side import ENDPOINT_ID, PRODUCT_KEY, WineSide, windows_agent
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TernyxCorvel"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TernyxCorvel"
@@ -22,7 +21,7 @@ def installed_agent(wine):
     """The agent copied into the prefix, and its configuration written."""
     exe = wine.host_path(AGENT_PATH)
     exe.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(wine.agent(), exe)
+    shutil.copy2(windows_agent(), exe)
     conf = wine.host_path(CONFIG_PATH)
     conf.parent.mkdir(parents=True, exist_ok=True)
     conf.write_text(json.dumps({
@@ -105,24 +104,17 @@ def test_install_without_conf_records_no_argument(wine, installed_agent):
 
 
 def test_console_run_stops_on_ctrl_c(wine, installed_agent):
-    data_dir = r"C:\console data\Corvel"
-    data = wine.host_path(data_dir)
-    scan_root = r"C:\console data\scan-roots"  # the scan at start looks at an empty folder only
-    wine.host_path(scan_root).mkdir(parents=True, exist_ok=True)
-    proc = wine.popen(installed_agent, CONFIG_PATH, env={"CORVEL_DATA_DIR": data_dir, "CORVEL_SCAN_ROOTS": scan_root})
+    # The data folder's path has a space; the scan at start looks at the side's empty folder only.
+    side = WineSide(wine, r"C:\console data", exe=installed_agent)
     try:
-        wait_for(lambda: log_has(data / "corvel.log", "Loaded program config"), timeout=60,
-                 what="the console agent's log")
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
-        assert proc.returncode == 0
-        assert (data / "cache.json").exists()
+        agent = side.start(args=[CONFIG_PATH], data="Corvel")
+        agent.wait_log("Loaded program config")
+        assert agent.stop() == 0  # Ctrl-C
+        assert (agent.data_dir / "cache.json").exists()
         # Routines that were still running (the start-up scan) may log after the save.
-        assert "Saved program data" in [r.get("msg") for r in read_log(data / "corvel.log")]
+        assert "Saved program data" in [r.get("msg") for r in agent.log()]
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        side.close()
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to hand a folder to another user")

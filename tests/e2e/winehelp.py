@@ -1,4 +1,4 @@
-"""Running the Windows agent under Wine.
+"""A Wine prefix and the programs run in it.
 
 One fresh Wine prefix per test session, under a temporary directory, with Wine's own
 diagnostics off. Its wineserver is kept running for the whole session (`wineserver -p`):
@@ -6,11 +6,11 @@ without that, Wine ends the service control manager and every service as soon as
 last ordinary program of the prefix exits, so a service started by `-service start`
 would not outlive that command. The server is killed when the session ends.
 
-    from winehelp import wine  # the session fixture
+    def test_x(wine):                       # the session fixture (conftest takes it)
+        result = wine.run(exe, "-service", "install")
+        wine.host_path(r"C:\\ProgramData")   # the prefix's folder for a Windows path
 
-    def test_x(wine):
-        result = wine.run(wine.agent(), "-service", "install")
-        wine.host_path(r"C:\\ProgramData")  # the prefix's folder for a Windows path
+Agents under test are started through agent_side.WineSide, which runs them here.
 """
 import os
 import pathlib
@@ -19,11 +19,21 @@ import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-# The Windows agent; CORVEL_WINDOWS_BIN names another build of it.
-WINDOWS_BIN = pathlib.Path(os.environ.get("CORVEL_WINDOWS_BIN", ROOT / "build" / "windows" / "corvel.exe"))
-
 BOOT_TIMEOUT = 180
+MACHINE_ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+
+
+def merged_environment(base, extra):
+    """base with extra's variables set (a value of None unsets one); a name of base that
+    differs from one of extra only in letter case goes, since Windows' environment holds one
+    variable per name."""
+    env = dict(base)
+    for name, value in (extra or {}).items():
+        for same in [k for k in env if k.upper() == name.upper()]:
+            del env[same]
+        if value is not None:
+            env[name] = value
+    return env
 
 
 class Wine:
@@ -51,8 +61,14 @@ class Wine:
             raise ValueError(f"not a path on drive C: {windows_path}")
         return self.drive_c.joinpath(*[part for part in p[2:].split("/") if part])
 
-    def boot(self):
+    def boot(self, machine_environment=None):
+        """Makes the prefix and starts the session's server. machine_environment's variables go
+        into the machine's environment first: the service manager builds each service's
+        environment from it, once per session."""
         self._wine_tool(["wineboot", "-i"], BOOT_TIMEOUT)
+        for name, value in (machine_environment or {}).items():
+            self._wine_tool(["wine", "reg", "add", MACHINE_ENVIRONMENT_KEY, "/v", name, "/d", value, "/f"],
+                            BOOT_TIMEOUT)
         # Making a prefix restarts parts of Wine behind wineboot's back; end that session
         # and start a clean one whose server stays.
         self._wine_tool(["wineserver", "-k"], 60, check=False)
@@ -63,17 +79,20 @@ class Wine:
         # output goes nowhere, they hold no pipe of a later run open.
         self._wine_tool(["wine", "cmd", "/c", "exit"], BOOT_TIMEOUT)
 
-    def shutdown(self):
+    def shutdown(self, wait=False):
+        """Kills the prefix's server; with wait, returns once it has gone."""
         try:
             self._wine_tool(["wineserver", "-k"], 60, check=False)
         except subprocess.TimeoutExpired:
             pass
+        if wait:
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, check=False)
 
     def run(self, program, *args, env=None, timeout=120):
         """Runs a Windows program to its end; texts decoded, never raises on a failure code."""
         return subprocess.run(
             ["wine", str(program), *[str(a) for a in args]],
-            env=self._env(env),
+            env=self.environment(env),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             text=True,
@@ -81,16 +100,23 @@ class Wine:
             timeout=timeout,
         )
 
-    def popen(self, program, *args, env=None):
+    def popen(self, program, *args, env=None, capture_output=True):
         """Starts a Windows program. The process is Wine's loader turned into the program, so a
-        SIGINT sent to it arrives as Ctrl-C."""
+        SIGINT sent to it arrives as Ctrl-C. Without capture_output its output goes nowhere:
+        the first program of a session whose server does not stay hands its pipes to Wine's
+        system processes, which would hold them open after it ends."""
+        out = subprocess.PIPE if capture_output else subprocess.DEVNULL
         return subprocess.Popen(
             ["wine", str(program), *[str(a) for a in args]],
-            env=self._env(env),
+            env=self.environment(env),
             stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stdout=out,
+            stderr=out,
         )
+
+    def environment(self, extra=None):
+        """The prefix's environment with extra's variables, one per name whatever its case."""
+        return merged_environment(self.env, extra)
 
     def reg_query(self, key):
         """The values of a registry key as {name: (type, data)}, or None when it does not exist."""
@@ -103,18 +129,6 @@ class Wine:
             if len(parts) >= 2 and parts[1].startswith("REG_"):
                 values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
         return values
-
-    def agent(self):
-        """The Windows agent, or the test is skipped when it is not built."""
-        if not WINDOWS_BIN.exists():
-            pytest.skip(f"the Windows agent is not built ({WINDOWS_BIN})")
-        return WINDOWS_BIN
-
-    def _env(self, extra):
-        env = dict(self.env)
-        if extra:
-            env.update(extra)
-        return env
 
     def _wine_tool(self, cmd, timeout, check=True):
         subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
