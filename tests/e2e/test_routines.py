@@ -124,11 +124,12 @@ def test_a_refused_post_is_logged_and_made_again_at_the_next_cycle(side, make_en
     accepted = next(i for i, p in enumerate(posts) if p.status == 200)
     assert accepted >= 1 and all(p.status == 500 for p in posts[:accepted])
     # The same record each time, posted again because a refused one never becomes the last
-    # data; once per cycle, not in a burst (a cycle's collection time moves its post within
-    # the interval, so only half of it is required between two posts).
+    # data; once per cycle, not in a burst. A cycle's collection and post times (over two
+    # seconds for a first post under Wine) move its post within the interval, so two posts
+    # may come closer than one interval: what is counted is the posts over the whole span.
     assert all(p.json["data"] == posts[0].json["data"] for p in posts[:accepted + 1])
-    gaps = [b.time - a.time for a, b in zip(posts, posts[1:accepted + 1])]
-    assert all(g > interval / 2 for g in gaps), gaps
+    span = posts[accepted].time - posts[0].time
+    assert accepted + 1 <= span / interval + 2, [p.time for p in posts[:accepted + 1]]
     assert len(run.records("Error when posting system data", "/sys/stats")) == accepted
     assert len(run.records("Data changed since last collected", "/sys/stats")) >= accepted + 1
     assert cache(side)["routine"]["collectSystemStats"]["lastData"] == posts[0].json["data"]
