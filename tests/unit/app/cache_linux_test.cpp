@@ -7,7 +7,7 @@
 
 #include "base/json/codec.h"
 #include "app/cache.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::app {
 namespace {

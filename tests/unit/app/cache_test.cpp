@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/fs/file.h"
 #include "app/data_dir.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::app {
 namespace {

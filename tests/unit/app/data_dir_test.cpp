@@ -9,7 +9,7 @@
 #include "base/fs/file.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::app {
 namespace {

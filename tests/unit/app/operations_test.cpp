@@ -7,7 +7,7 @@
 #include "app/cache.h"
 #include "base/fs/file.h"
 #include "base/json/codec.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::app {
 namespace {

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "fixtures/https_test_server.h"
+#include "support/https_test_server.h"
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
+#include "support/log_capture.h"
 
 namespace corvel::app {
 namespace {
@@ -54,37 +55,13 @@ class FakeClock {
   bool lockFreeWhileSleeping_ = true;
 };
 
-// Records of the process logger while a test runs, as "LEVEL msg key=value ...".
-class CapturingHandler final : public log::Handler {
- public:
-  explicit CapturingHandler(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
-  bool enabled(log::Level) const override { return true; }
-  void handle(const Timestamp&, log::Level level, std::string_view msg, std::span<const log::Attr> attrs) override {
-    std::string line = std::string(log::levelName(level)) + " " + std::string(msg);
-    for (const auto& a : attrs) line += " " + a.key + "=" + a.value.str();
-    std::lock_guard lock(mu_);
-    out_->push_back(line);
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<std::vector<std::string>> out_;
-};
-
 class RoutineLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger.setHandler(std::make_unique<CapturingHandler>(lines_)); }
-  void TearDown() override { logger.setHandler(nullptr); }
-
-  // The lines logged since the last call.
-  std::vector<std::string> takeLines() {
-    std::vector<std::string> out;
-    out.swap(*lines_);
-    return out;
-  }
+  // The lines logged since the last call, as "LEVEL msg key=value ...".
+  std::vector<std::string> takeLines() { return log_.takeLines(); }
 
  private:
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+  corvel::testing::LogCapture log_;
 };
 
 // ---- waiting -------------------------------------------------------------------------

@@ -11,43 +11,16 @@
 #include "base/json/codec.h"
 #include "base/string_list.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 
 namespace corvel::command {
 namespace {
 
-// Keeps the records the process logger is given while a test runs.
-class CapturingHandler final : public log::Handler {
- public:
-  struct Record {
-    std::string msg;
-    std::vector<log::Attr> attrs;
-  };
-  explicit CapturingHandler(std::shared_ptr<std::vector<Record>> out) : out_(std::move(out)) {}
-  bool enabled(log::Level) const override { return true; }
-  void handle(const Timestamp&, log::Level, std::string_view msg, std::span<const log::Attr> attrs) override {
-    std::lock_guard lock(mu_);
-    out_->push_back({std::string(msg), {attrs.begin(), attrs.end()}});
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<std::vector<Record>> out_;
-};
-
 class BatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger.setHandler(std::make_unique<CapturingHandler>(records)); }
-  void TearDown() override { logger.setHandler(nullptr); }
+  std::vector<corvel::testing::LogRecord> executedLines() const { return log.withMessage("Executed command"); }
 
-  std::vector<CapturingHandler::Record> executedLines() const {
-    std::vector<CapturingHandler::Record> out;
-    for (const auto& r : *records)
-      if (r.msg == "Executed command") out.push_back(r);
-    return out;
-  }
-
-  std::shared_ptr<std::vector<CapturingHandler::Record>> records =
-      std::make_shared<std::vector<CapturingHandler::Record>>();
+  corvel::testing::LogCapture log;
 };
 
 std::string encodedJSON(const Command& c) { return json::encode(c).value_or("<unencodable>"); }
@@ -106,7 +79,7 @@ TEST_F(BatchTest, RunsCommandsUnderTheirConditions) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    records->clear();
+    log.clear();
 
     // The batch as the service sends it; the commands carry values the agent must keep
     // when it skips them.

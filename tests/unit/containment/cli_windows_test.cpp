@@ -11,7 +11,7 @@
 #include "base/win/util.h"
 #include "containment/cli.h"
 #include "base/process/cmdline.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::containment {
 namespace {

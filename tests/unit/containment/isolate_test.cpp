@@ -5,7 +5,7 @@
 #include "base/fs/file.h"
 #include "embedded/isolate_ps1.h"
 #include "embedded/release_ps1.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::containment {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/fs/file.h"
 #include "core/log.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::log {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::installer {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/fs/file.h"
 #include "installer/config_file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::installer {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "base/json/codec.h"
 #include "net/http.h"
-#include "fixtures/https_test_server.h"
-#include "test_util.h"
+#include "support/https_test_server.h"
+#include "support/test_util.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/json/codec.h"
 #include "net/http.h"
-#include "fixtures/https_test_server.h"
+#include "support/https_test_server.h"
 
 namespace corvel::net {
 namespace {

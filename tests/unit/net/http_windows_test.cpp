@@ -14,8 +14,8 @@
 #include "base/win/util.h"
 #include "base/win/windows_include.h"
 #include "net/http.h"
-#include "fixtures/https_test_server.h"
-#include "test_util.h"
+#include "support/https_test_server.h"
+#include "support/test_util.h"
 
 #include <wincrypt.h>
 

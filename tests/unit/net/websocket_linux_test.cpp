@@ -28,7 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/base64.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::net::ws {
 namespace {

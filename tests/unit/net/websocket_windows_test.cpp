@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "fixtures/https_test_server.h"
+#include "support/https_test_server.h"
 #include "net/websocket.h"
 
 namespace corvel::net::ws {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fs/file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::quarantine {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/fs/file.h"
 #include "quarantine/file_quarantine.h"
 #include "quarantine/quarantine_test_util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::quarantine {
 namespace {

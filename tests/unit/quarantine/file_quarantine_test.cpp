@@ -10,7 +10,7 @@
 
 #include "base/fs/file.h"
 #include "core/config.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::quarantine {
 namespace {

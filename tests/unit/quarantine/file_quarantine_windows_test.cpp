@@ -12,8 +12,8 @@
 #include "base/win/util.h"
 #include "quarantine/file_quarantine.h"
 #include "quarantine/quarantine_test_util.h"
-#include "test_util.h"
-#include "win_test_util.h"
+#include "support/test_util.h"
+#include "support/win_test_util.h"
 
 #include <aclapi.h>
 #include <sddl.h>

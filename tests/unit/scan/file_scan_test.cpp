@@ -11,7 +11,7 @@
 #include "base/process/priority.h"
 #include "core/config.h"
 #include "scan/scan_test_util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::scan {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "scan/file_tree.h"
 #include "scan/scan_test_util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::scan {
 namespace {

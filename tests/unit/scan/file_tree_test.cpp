@@ -12,7 +12,7 @@
 #include "base/fs/file.h"
 #include "core/config.h"
 #include "scan/scan_test_util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::scan {
 namespace {

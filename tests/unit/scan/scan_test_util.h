@@ -1,5 +1,5 @@
-// Helpers shared by the file scan's tests: a log capture, the scripted HTTPS server of
-// fixtures/https_server.py standing in for the hash and endpoint services, and a guard
+// Helpers shared by the file scan's tests: the log capture of tests/support, the scripted
+// HTTPS server of support/https_server.py standing in for the hash and endpoint services, and a guard
 // that puts the process-wide configuration back.
 #pragma once
 
@@ -21,101 +21,15 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "crypto/digest.h"
-#include "fixtures/https_test_server.h"
+#include "support/https_test_server.h"
+#include "support/log_capture.h"
 #include "net/http.h"
 
 namespace corvel::scan::testing {
 
-// An attribute value in a comparable text form: texts and errors as they are, numbers in
-// their shortest form, booleans as true/false, records as their JSON.
-inline std::string attrText(const log::AttrValue& v) {
-  using K = log::AttrValue::Kind;
-  switch (v.kind()) {
-    case K::kNull: return "null";
-    case K::kText:
-    case K::kError:
-    case K::kJson: return v.str();
-    case K::kInt: return std::to_string(v.asInt());
-    case K::kUint: return std::to_string(v.asUint());
-    case K::kFloat: return formatFloat(v.asFloat());
-    case K::kBool: return v.asBool() ? "true" : "false";
-  }
-  return "";
-}
-
-struct LogRecord {
-  log::Level level;
-  std::string msg;
-  std::vector<std::pair<std::string, std::string>> attrs;  // key, attrText
-
-  std::string attr(std::string_view key) const {
-    for (const auto& [k, v] : attrs)
-      if (k == key) return v;
-    return "<absent>";
-  }
-  std::vector<std::string> keys() const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : attrs) out.push_back(k);
-    return out;
-  }
-};
-
-// Captures every record the process logger is given while it lives.
-class LogCapture {
- public:
-  LogCapture() : state_(std::make_shared<State>()) { logger.setHandler(std::make_unique<Handler>(state_)); }
-  ~LogCapture() { logger.setHandler(nullptr); }
-
-  std::vector<LogRecord> records() const {
-    std::lock_guard lock(state_->mu);
-    return state_->records;
-  }
-  std::vector<LogRecord> withMessage(std::string_view msg) const {
-    std::vector<LogRecord> out;
-    for (auto& r : records())
-      if (r.msg == msg) out.push_back(r);
-    return out;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto& r : records()) out.push_back(r.msg);
-    return out;
-  }
-  // Waits until a record with this message has come, at most `timeout`.
-  bool waitFor(std::string_view msg, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, timeout, [&] {
-      for (const auto& r : state_->records)
-        if (r.msg == msg) return true;
-      return false;
-    });
-  }
-
- private:
-  struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<LogRecord> records;
-  };
-  class Handler final : public log::Handler {
-   public:
-    explicit Handler(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    bool enabled(log::Level) const override { return true; }
-    void handle(const Timestamp&, log::Level level, std::string_view msg, std::span<const log::Attr> attrs) override {
-      LogRecord r{level, std::string(msg), {}};
-      for (const auto& a : attrs) r.attrs.emplace_back(a.key, attrText(a.value));
-      {
-        std::lock_guard lock(s_->mu);
-        s_->records.push_back(std::move(r));
-      }
-      s_->cv.notify_all();
-    }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  std::shared_ptr<State> state_;
-};
+using corvel::testing::attrText;
+using corvel::testing::LogCapture;
+using corvel::testing::LogRecord;
 
 // Puts the process-wide configuration and service addresses back when it goes.
 class ConfigGuard {

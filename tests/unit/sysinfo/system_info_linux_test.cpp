@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "test_util.h"
+#include "support/test_util.h"
 #include "sysinfo/host_files_linux.h"
 #include "sysinfo/system_info.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "test_util.h"
+#include "support/test_util.h"
 #include "sysinfo/host_files_linux.h"
 #include "sysinfo/system_stats.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/fs/closable_file.h"
 #include "base/fs/file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/fs/directory.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel {
 namespace {

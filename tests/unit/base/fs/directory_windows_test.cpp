@@ -5,7 +5,7 @@
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/win/util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/fs/file.h"
 #include "base/fs/guarded_file.h"
 #include "base/win/util.h"
-#include "test_util.h"
-#include "win_test_util.h"
+#include "support/test_util.h"
+#include "support/win_test_util.h"
 
 
 namespace corvel {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/fs/file.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel {
 namespace {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::testing {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "base/win/util.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace corvel::testing {
 
