@@ -123,7 +123,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   for (bool more = true; more;) {
     more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
     for (const FileHashProfile& p : taken) {
-      recordProfile(p, batch, sf, sr, hooks.quarantineFile);
+      recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
       if (batch.size() >= batchSize) dispatch();
     }
     taken.clear();

@@ -100,8 +100,8 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
   return response;
 }
 
-void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
-                   const QuarantineFileFn& quarantineFile) {
+void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
   std::lock_guard lock(sf.mu);
   const RecordId id = sf.add(profile, batch);
   if (!sf.hasVerdicts()) return;

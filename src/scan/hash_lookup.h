@@ -6,7 +6,8 @@
 // content. A malware hit quarantines each such file not yet handled as malware; a custom
 // hit is reported for each such file, and its action "prohibit" (exactly) quarantines it.
 // Every hit handled is added to the report, and kept as a verdict, so that a file with
-// the same content recorded later in the scan gets the same response (recordProfile).
+// the same content recorded later in the scan gets the same response
+// (recordProfileAndApplyVerdicts).
 //
 // Log lines: WARN "Error when searching hashes for hits" (the request's error: transport,
 // unreadable answer, status 400 or above) or "Error when deserializing vorpane response
@@ -103,11 +104,12 @@ void logFileQuarantineResponse(std::string_view fileClass, const std::string& pa
 FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile);
 
 // Records one profile in `sf` under its lock (see SafeFiles::add), appending its new hashes
-// to `batch`. A file whose content was already handled in this scan gets the same
-// responses at once, in the order they were given: quarantine and a report entry for a
-// malware verdict, a report entry (and for "prohibit" a quarantine) per custom verdict.
-void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
-                   const QuarantineFileFn& quarantineFile);
+// to `batch`, and applies the verdicts kept for its content: a file whose content was
+// already handled in this scan gets the same responses at once, in the order they were
+// given: quarantine and a report entry for a malware verdict, a report entry (and for
+// "prohibit" a quarantine) per custom verdict.
+void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile);
 
 // Looks up one batch and handles its hits (see the top of this file); counts `wg` down when
 // it ends, on every way out. Adds the batch's size / 3 files to scan.total when the answer

@@ -72,7 +72,7 @@ class HashLookupTest : public ::testing::Test {
   void answer(int status, const std::string& body) { server_->script("/v1/hashes/hits", status, body); }
 
   void record(const std::string& path, const std::string& content) {
-    recordProfile(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
+    recordProfileAndApplyVerdicts(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
   }
 
   void lookUp() {
