@@ -149,7 +149,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
               "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
               report.Hits.Custom.Total);
 
-  if (auto posted = postEndpointData(report, dataURL.withPath(kReportPath)); !posted) {
+  if (auto posted = postEndpointData(report, dataURL.withPath(kReportPath), dataHeaders); !posted) {
     restorePriority();
     return fail(posted.error());
   }
