@@ -2,6 +2,7 @@
 
 #include "app/cache.h"
 #include "app/data_dir.h"
+#include "app/settings.h"
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
@@ -33,7 +34,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
-  return scan::scanFiles(mimetypes, hooks);
+  const DerivedServices services{dataURL, dataHeaders, vorpaneURL, vorpaneHeaders};
+  return scan::scanFiles(mimetypes, scanSettings(config), scanServices(services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {

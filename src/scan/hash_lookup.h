@@ -1,8 +1,8 @@
 // The hash lookups of a scan and the responses to their hits.
 //
-// A batch is sent as a compact JSON array with GET to vorpaneURL with the path
-// "/v1/hashes/hits" and vorpaneHeaders (see core/config.h). Its answer lists "malware" and
-// "custom" hits; every hit is traced through the file records to every path with that
+// A batch is sent as a compact JSON array with GET to the hash service's address with the
+// path "/v1/hashes/hits" and the service's headers (checkHashes). Its answer lists "malware"
+// and "custom" hits; every hit is traced through the file records to every path with that
 // content. A malware hit quarantines each such file not yet handled as malware; a custom
 // hit is reported for each such file, and its action "prohibit" (exactly) quarantines it.
 // Every hit handled is added to the report, and kept as a verdict, so that a file with
@@ -36,11 +36,20 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "net/url.h"
 #include "quarantine/file_quarantine.h"
 #include "scan/file_records.h"
 #include "scan/scan_report.h"
 
 namespace corvel::scan {
+
+// How a service is reached: its address and the headers of every request to it.
+struct ServiceAddress {
+  net::Url url;
+  net::Headers headers;
+
+  bool operator==(const ServiceAddress&) const = default;
+};
 
 // The agent's quarantine: the record of what was done (also on failure) and the error.
 using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
@@ -111,11 +120,13 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
 void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
                                    SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile);
 
-// Looks up one batch and handles its hits (see the top of this file); counts `wg` down when
+// Looks up one batch with the hash service `hashService` (its host; the path is always
+// "/v1/hashes/hits") and handles its hits (see the top of this file); counts `wg` down when
 // it ends, on every way out. Adds the batch's size / 3 files to scan.total when the answer
 // is read, and the batch's size to `hashesLookedUp` (when given).
-void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr, WaitGroup& wg,
-                 const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp = nullptr);
+void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, SafeFiles& sf, SafeFileScanReport& sr,
+                 WaitGroup& wg, const QuarantineFileFn& quarantineFile,
+                 std::atomic<uint64_t>* hashesLookedUp = nullptr);
 
 // At most `threads` lookups at a time; more wait their turn in order. Threads are started
 // as work comes and end with join() (or destruction). When no thread can be started a task

@@ -1,6 +1,5 @@
-// Helpers shared by the file scan's tests: a log capture, the scripted HTTPS server of
-// fixtures/https_server.py standing in for the hash and endpoint services, and a guard
-// that puts the process-wide configuration back.
+// Helpers shared by the file scan's tests: a log capture and the scripted HTTPS server of
+// fixtures/https_server.py standing in for the hash and endpoint services.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "core/config.h"
 #include "core/log.h"
 #include "crypto/digest.h"
 #include "fixtures/https_test_server.h"
@@ -115,27 +113,6 @@ class LogCapture {
     std::shared_ptr<State> s_;
   };
   std::shared_ptr<State> state_;
-};
-
-// Puts the process-wide configuration and service addresses back when it goes.
-class ConfigGuard {
- public:
-  ConfigGuard()
-      : config_(config), dataURL_(dataURL), dataHeaders_(dataHeaders), vorpaneURL_(vorpaneURL), vorpaneHeaders_(vorpaneHeaders) {}
-  ~ConfigGuard() {
-    config = config_;
-    dataURL = dataURL_;
-    dataHeaders = dataHeaders_;
-    vorpaneURL = vorpaneURL_;
-    vorpaneHeaders = vorpaneHeaders_;
-  }
-
- private:
-  Config config_;
-  net::Url dataURL_;
-  net::Headers dataHeaders_;
-  net::Url vorpaneURL_;
-  net::Headers vorpaneHeaders_;
 };
 
 // The trusted HTTPS server of the fixtures, with answers scripted per path.

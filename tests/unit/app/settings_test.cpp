@@ -1,0 +1,43 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace corvel::app {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(AgentSettings, TheScanGetsRoutineScanFilesAndTheDefaultsAgree) {
+  // A subsystem's own defaults are the configuration's built-in ones.
+  EXPECT_EQ(scanSettings(Config{}), scan::ScanSettings{});
+
+  Config c;
+  auto& r = c.Routine.ScanFiles;
+  r.HashBatchSize = 7;
+  r.MinFileSizeBytes = 1;
+  r.MaxFileSizeBytes = 2048;
+  r.MaxFileOpenSecs = 3;
+  r.ProcessPriority = 32;
+  r.MIMETypes = {"image"};
+  const scan::ScanSettings s = scanSettings(c);
+  EXPECT_EQ(s.hashBatchSize, 7);
+  EXPECT_EQ(s.processPriority, 32);
+  EXPECT_EQ(s.limits, (scan::ProfileLimits{.minFileSizeBytes = 1, .maxFileSizeBytes = 2048, .maxFileOpenSecs = 3}));
+}
+
+TEST(AgentSettings, TheScanLooksUpWithTheHashServiceAndReportsToTheDataAddress) {
+  Config c;
+  c.EndpointID = *Uuid::parse("0B7E5A344C1F4D0E9A513F2A8B6C9D10");
+  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  c.Service.Endpoint.Host = "endpoint.example:8443";
+  c.Service.Vorpane.Host = "hashes.example";
+  const DerivedServices d = deriveServices(c);
+  const scan::ScanServices s = scanServices(d);
+  EXPECT_EQ(s.lookup, (scan::ServiceAddress{d.vorpaneURL, d.vorpaneHeaders}));
+  EXPECT_EQ(s.report, (scan::ServiceAddress{d.dataURL, d.dataHeaders}));
+}
+
+}  // namespace
+}  // namespace corvel::app
