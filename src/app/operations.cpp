@@ -57,6 +57,7 @@ const command::CommandOperations& agentOperations() {
       .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return containment::isolate(firewallDir(), hosts, id); },
       .releaseFromIsolation = [] { return containment::releaseFromIsolation(firewallDir()); },
       .shutdown = [] { return containment::shutdown(); },
+      .settings = commandSettings(config),
   };
   return ops;
 }

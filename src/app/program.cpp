@@ -10,6 +10,7 @@
 #include "app/data_dir.h"
 #include "app/operations.h"
 #include "app/routine.h"
+#include "app/settings.h"
 #include "base/format.h"
 #include "command/connection.h"
 #include "core/config.h"
@@ -94,7 +95,7 @@ void Program::run() {
   startRoutines();
 
   // The command connection occupies this task for the rest of the process's life.
-  command::startListeningForCommands(agentOperations());
+  command::startListeningForCommands(commandChannelSettings(config), agentOperations());
 }
 
 }  // namespace corvel::app

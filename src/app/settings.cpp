@@ -17,4 +17,17 @@ scan::ScanServices scanServices(const DerivedServices& d) {
   return scan::ScanServices{{d.vorpaneURL, d.vorpaneHeaders}, {d.dataURL, d.dataHeaders}};
 }
 
+command::CommandSettings commandSettings(const Config& c) {
+  return command::CommandSettings{c.Routine.ScanFiles.MIMETypes, c.Service.Endpoint.Host, c.Service.Syslog.Host,
+                                  c.Service.Vorpane.Host};
+}
+
+command::CommandChannelSettings commandChannelSettings(const Config& c) {
+  command::CommandChannelSettings s;
+  s.url = net::Url{"wss", c.Service.Endpoint.Host, "/endpoint/" + c.EndpointID.toString() + "/command/batch"}.toString();
+  s.headers = {{"Product-Key", c.ProductKey.toString()}};
+  s.reconnectDelay = command::reconnectDelay(c.Service.Endpoint.WSReconnectSecs);
+  return s;
+}
+
 }  // namespace corvel::app

@@ -39,5 +39,32 @@ TEST(AgentSettings, TheScanLooksUpWithTheHashServiceAndReportsToTheDataAddress) 
   EXPECT_EQ(s.report, (scan::ServiceAddress{d.dataURL, d.dataHeaders}));
 }
 
+TEST(AgentSettings, TheDispatcherGetsTheRoutineTypesAndTheServiceHosts) {
+  Config c;
+  c.Routine.ScanFiles.MIMETypes = {"image/png", "application"};
+  c.Service.Endpoint.Host = "endpoint.example:8443";
+  c.Service.Syslog.Host = "syslog.example";
+  c.Service.Vorpane.Host = "vorpane.example";
+  const command::CommandSettings s = commandSettings(c);
+  EXPECT_EQ(s.defaultMimeTypes, (std::vector<std::string>{"image/png", "application"}));
+  EXPECT_EQ(s.endpointHost, "endpoint.example:8443");
+  EXPECT_EQ(s.syslogHost, "syslog.example");
+  EXPECT_EQ(s.vorpaneHost, "vorpane.example");
+  EXPECT_EQ(commandSettings(Config{}).defaultMimeTypes, std::vector<std::string>{"*"});
+}
+
+TEST(AgentSettings, TheCommandChannelsAddressHeaderAndDelay) {
+  Config c;
+  c.EndpointID = *Uuid::parse("0B7E5A344C1F4D0E9A513F2A8B6C9D10");
+  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  c.Service.Endpoint.Host = "svc.example.com:8443";
+  c.Service.Endpoint.WSReconnectSecs = 0.25;
+  const auto s = commandChannelSettings(c);
+  EXPECT_EQ(s.url, "wss://svc.example.com:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10/command/batch");
+  EXPECT_EQ(s.headers, (net::Headers{{"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
+  EXPECT_EQ(s.reconnectDelay, nanoseconds(250'000'000));
+  EXPECT_EQ(commandChannelSettings(Config{}).reconnectDelay, nanoseconds(5'000'000'000));
+}
+
 }  // namespace
 }  // namespace corvel::app
