@@ -6,7 +6,6 @@
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
-#include "core/config.h"
 #include "scan/file_scan.h"
 
 namespace corvel::app {
@@ -14,7 +13,8 @@ namespace corvel::app {
 quarantine::FileQuarantineStore& agentQuarantineStore() {
   static CacheOriginalPaths originals;
   static quarantine::FileQuarantineStore store(
-      fileQuarantineDir(), [] { return config.ProductKey; }, originals, [] { return saveProgramData(cachePath()); });
+      fileQuarantineDir(), [] { return agentSettings().config.ProductKey; }, originals,
+      [] { return saveProgramData(cachePath()); });
   return store;
 }
 
@@ -34,8 +34,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
-  const DerivedServices services{dataURL, dataHeaders, vorpaneURL, vorpaneHeaders};
-  return scan::scanFiles(mimetypes, scanSettings(config), scanServices(services), hooks);
+  const AgentSettings& settings = agentSettings();
+  return scan::scanFiles(mimetypes, scanSettings(settings.config), scanServices(settings.services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {
@@ -57,7 +57,7 @@ const command::CommandOperations& agentOperations() {
       .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return containment::isolate(firewallDir(), hosts, id); },
       .releaseFromIsolation = [] { return containment::releaseFromIsolation(firewallDir()); },
       .shutdown = [] { return containment::shutdown(); },
-      .settings = commandSettings(config),
+      .settings = commandSettings(agentSettings().config),
   };
   return ops;
 }

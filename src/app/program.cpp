@@ -73,15 +73,14 @@ void Program::run() {
           Error("no configuration file given: the configuration path must be the first argument"));
   auto loaded = loadConfig(pathFromUtf8(configPath));
   if (!loaded) fatal("Fatal error when loading config", loaded.error());
-  config = std::move(*loaded);
+  AgentSettings settings{std::move(*loaded), {}};
   logger.info("Loaded program config");
 
-  // The addresses and headers of the endpoint and hash services.
-  DerivedServices derived = deriveServices(config);
-  dataURL = derived.dataURL;
-  dataHeaders = derived.dataHeaders;
-  vorpaneURL = derived.vorpaneURL;
-  vorpaneHeaders = derived.vorpaneHeaders;
+  // The addresses and headers of the endpoint and hash services; from here on the settings
+  // are read-only.
+  settings.services = deriveServices(settings.config);
+  setAgentSettings(std::move(settings));
+  const Config& config = agentSettings().config;
 
   // The program data; from here on a stop saves it.
   loadProgramData(paths.cachePath);

@@ -76,7 +76,7 @@ void scanFilesCycle(const ScanFilesFn& scan, double intervalMins, const std::vec
 
 // The scan task: scan cycles for ever, with the agent's file scan (the operation table's),
 // routine.scanFiles.lastRuntime of the program data, and the interval and MIME types of
-// the configuration, read at the start of every cycle.
+// the configuration (agentSettings()), read at the start of every cycle.
 [[noreturn]] void regularlyScanFiles();
 
 // ---- collection and posting of host data ---------------------------------------------
@@ -183,7 +183,8 @@ template <class T>
 //     routine.collectSystemInfo.lastData / .lastRuntime and the interval read now;
 //   the statistics task: GetSystemStats posted to "/sys/stats", with
 //     routine.collectSystemStats.lastData / .lastRuntime and the interval read now;
-// the two post to the endpoint service's data address and headers, read now.
+// the two post to the endpoint service's data address and headers of agentSettings(),
+// read now.
 // Called once by `run`, after the configuration and the program data are loaded and the
 // service addresses derived. A task that cannot be started is logged at ERROR ("Error when
 // starting routine", "err", "routine") and the others run.

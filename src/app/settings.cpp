@@ -1,6 +1,21 @@
 #include "app/settings.h"
 
+#include <utility>
+
 namespace corvel::app {
+
+namespace {
+
+AgentSettings& held() {
+  static AgentSettings settings;
+  return settings;
+}
+
+}  // namespace
+
+const AgentSettings& agentSettings() { return held(); }
+
+void setAgentSettings(AgentSettings settings) { held() = std::move(settings); }
 
 scan::ScanSettings scanSettings(const Config& c) {
   const ScanFilesRoutineConfig& r = c.Routine.ScanFiles;

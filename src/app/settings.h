@@ -1,4 +1,9 @@
-// What each subsystem is given of the agent's configuration and service addresses.
+// The agent's configuration and service addresses, held by app, and what each subsystem is
+// given of them.
+//
+// `run` loads the configuration and derives the service addresses once, before any other
+// task starts, and sets them here; they are read-only after. Nothing below app reads them:
+// app hands each subsystem its own part, made by the functions below.
 #pragma once
 
 #include "command/command.h"
@@ -7,6 +12,17 @@
 #include "scan/file_scan.h"
 
 namespace corvel::app {
+
+struct AgentSettings {
+  Config config;             // the built-in defaults until `run` sets the loaded one
+  DerivedServices services;  // no addresses until `run` sets them
+};
+
+// The settings in effect.
+const AgentSettings& agentSettings();
+
+// Replaces the settings; called by `run` alone, before any other task starts.
+void setAgentSettings(AgentSettings settings);
 
 // routine.scanFiles: the batch size, the priority class and the profiles' limits.
 scan::ScanSettings scanSettings(const Config& c);
