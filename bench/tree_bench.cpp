@@ -5,7 +5,7 @@
 //   small  20,000 files of 1-16 KiB in 200 folders
 //
 // Per round and tree (medians over the rounds are printed):
-//   pipeline   walkFiletreeRoots(roots, {"*"}, queue, &progress) with a consumer thread
+//   pipeline   walkFiletreeRoots(roots, {"*"}, {}, queue, &progress) with a consumer thread
 //              taking the profiles out with takeAll; no network, no records. Runs in a
 //              child process of its own, so that its peak resident set is its alone.
 //   rhash x1   rhash --md5 --sha1 --sha256 over the file list, one process
@@ -236,7 +236,7 @@ int pipelineMain(const std::string& root) {
       taken.clear();
     }
   });
-  corvel::scan::walkFiletreeRoots({root}, {"*"}, queue, &progress);
+  corvel::scan::walkFiletreeRoots({root}, {"*"}, {}, queue, &progress);
   consumer.join();
   // The peak resident set of this process image (a spawned child's rusage would count the
   // parent's memory it was cloned from).

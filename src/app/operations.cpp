@@ -2,10 +2,10 @@
 
 #include "app/cache.h"
 #include "app/data_dir.h"
+#include "app/settings.h"
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
-#include "core/config.h"
 #include "scan/file_scan.h"
 
 namespace corvel::app {
@@ -13,7 +13,8 @@ namespace corvel::app {
 quarantine::FileQuarantineStore& agentQuarantineStore() {
   static CacheOriginalPaths originals;
   static quarantine::FileQuarantineStore store(
-      fileQuarantineDir(), [] { return config.ProductKey; }, originals, [] { return saveProgramData(cachePath()); });
+      fileQuarantineDir(), [] { return agentSettings().config.ProductKey; }, originals,
+      [] { return saveProgramData(cachePath()); });
   return store;
 }
 
@@ -33,7 +34,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
-  return scan::scanFiles(mimetypes, hooks);
+  const AgentSettings& settings = agentSettings();
+  return scan::scanFiles(mimetypes, scanSettings(settings.config), scanServices(settings.services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {
@@ -55,6 +57,7 @@ const command::CommandOperations& agentOperations() {
       .isolate = [](const std::vector<std::string>& hosts, const std::string& id) { return containment::isolate(firewallDir(), hosts, id); },
       .releaseFromIsolation = [] { return containment::releaseFromIsolation(firewallDir()); },
       .shutdown = [] { return containment::shutdown(); },
+      .settings = commandSettings(agentSettings().config),
   };
   return ops;
 }

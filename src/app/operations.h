@@ -14,11 +14,13 @@
 
 namespace corvel::app {
 
-// What the command channel runs its batches with.
+// What the command channel runs its batches with: the operations below and the command
+// settings of agentSettings(). Made at the first call, with the settings in effect then
+// (`run` sets them before anything calls this).
 const command::CommandOperations& agentOperations();
 
-// The agent's quarantine store: fileQuarantineDir(), config.ProductKey, the program data's
-// original-path map, saved to cachePath() after every change.
+// The agent's quarantine store: fileQuarantineDir(), the configuration's product key, the
+// program data's original-path map, saved to cachePath() after every change.
 quarantine::FileQuarantineStore& agentQuarantineStore();
 
 std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
@@ -26,8 +28,9 @@ std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(c
 std::pair<quarantine::FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
 
-// One whole file scan (see scan/file_scan.h) with the agent's quarantine, recording its
-// successful end as routine.scanFiles.lastRuntime in the program data.
+// One whole file scan (see scan/file_scan.h) with the scan settings and services of
+// agentSettings() and the agent's quarantine, recording its successful end as
+// routine.scanFiles.lastRuntime in the program data.
 Status scanFiles(const std::vector<std::string>& mimetypes);
 
 }  // namespace corvel::app

@@ -10,6 +10,7 @@
 #include "app/data_dir.h"
 #include "app/operations.h"
 #include "app/routine.h"
+#include "app/settings.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "command/connection.h"
@@ -77,15 +78,14 @@ void Program::run() {
           Error("no configuration file given: the configuration path must be the first argument"));
   auto loaded = loadConfig(pathFromUtf8(configPath));
   if (!loaded) fatal("Fatal error when loading config", loaded.error());
-  config = std::move(*loaded);
+  AgentSettings settings{std::move(*loaded), {}};
   logger.info("Loaded program config");
 
-  // The addresses and headers of the endpoint and hash services.
-  DerivedServices derived = deriveServices(config);
-  dataURL = derived.dataURL;
-  dataHeaders = derived.dataHeaders;
-  vorpaneURL = derived.vorpaneURL;
-  vorpaneHeaders = derived.vorpaneHeaders;
+  // The addresses and headers of the endpoint and hash services; from here on the settings
+  // are read-only.
+  settings.services = deriveServices(settings.config);
+  setAgentSettings(std::move(settings));
+  const Config& config = agentSettings().config;
 
   // The program data; from here on a stop saves it.
   loadProgramData(paths.cachePath);
@@ -99,7 +99,7 @@ void Program::run() {
   startRoutines();
 
   // The command connection occupies this task for the rest of the process's life.
-  command::startListeningForCommands(agentOperations());
+  command::startListeningForCommands(commandChannelSettings(config), agentOperations());
 }
 
 }  // namespace corvel::app

@@ -76,7 +76,7 @@ void scanFilesCycle(const ScanFilesFn& scan, double intervalMins, const std::vec
 
 // The scan task: scan cycles for ever, with the agent's file scan (the operation table's),
 // routine.scanFiles.lastRuntime of the program data, and the interval and MIME types of
-// the configuration, read at the start of every cycle.
+// the configuration (agentSettings()), read at the start of every cycle.
 [[noreturn]] void regularlyScanFiles();
 
 // ---- collection and posting of host data ---------------------------------------------
@@ -108,6 +108,7 @@ using CollectorFn = std::function<Collected<T>()>;
 //   3. "Collected system data" DEBUG ("path");
 //   4. equal to lastData:  "Data same as last collected" DEBUG ("path"), end
 //   5. "Data changed since last collected" INFO ("path"); post the record to `target`
+//                          with `headers`
 //                          error: "Error when posting system data" ERROR ("err", "path"), end
 //   6. "Posted system data" INFO ("path"), and lastData becomes the record.
 // lastData changes only after a successful post, so a failed post is made again at the
@@ -115,8 +116,8 @@ using CollectorFn = std::function<Collected<T>()>;
 // the post run without it.
 template <class T>
 void collectAndPostSystemDataCycle(const CollectorFn<T>& getData, const std::string& path, const net::Url& target,
-                                   T& lastData, double intervalMins, Timestamp& lastRuntime,
-                                   const RoutineEnv& env = agentRoutineEnv()) {
+                                   const net::Headers& headers, T& lastData, double intervalMins,
+                                   Timestamp& lastRuntime, const RoutineEnv& env = agentRoutineEnv()) {
   waitIfNecessary(lastRuntime, intervalMins, env);
 
   Collected<T> got = getData ? getData() : Collected<T>{fail("no collector"), {}};
@@ -143,7 +144,7 @@ void collectAndPostSystemDataCycle(const CollectorFn<T>& getData, const std::str
   }
   logger.info("Data changed since last collected", "path", path);
 
-  if (auto s = postEndpointData(*got.data, target); !s) {
+  if (auto s = postEndpointData(*got.data, target, headers); !s) {
     logger.error("Error when posting system data", "err", s.error(), "path", path);
     return;
   }
@@ -155,16 +156,17 @@ void collectAndPostSystemDataCycle(const CollectorFn<T>& getData, const std::str
 // Logs a cycle that ended in an exception (out of memory, say) and lets the routine go on.
 void logRoutineFailure(const std::string& routine, const std::exception* e);
 
-// The collect-and-post task: cycles for ever, posting to dataURL with `path` appended
-// (the address copied once, when the routine starts). `lastData` and `lastRuntime` are
-// the instance's fields in the program data.
+// The collect-and-post task: cycles for ever, posting to `dataURL` (the endpoint service's
+// data address) with `path` appended and with `dataHeaders`. `lastData` and `lastRuntime`
+// are the instance's fields in the program data.
 template <class T>
 [[noreturn]] void regularlyCollectAndPostSystemData(const CollectorFn<T>& getData, const std::string& path,
+                                                    const net::Url& dataURL, const net::Headers& dataHeaders,
                                                     T& lastData, double intervalMins, Timestamp& lastRuntime) {
   const net::Url target = dataURL.withPath(path);
   for (;;) {
     try {
-      collectAndPostSystemDataCycle(getData, path, target, lastData, intervalMins, lastRuntime);
+      collectAndPostSystemDataCycle(getData, path, target, dataHeaders, lastData, intervalMins, lastRuntime);
     } catch (const std::exception& e) {
       logRoutineFailure(path, &e);
     } catch (...) {
@@ -180,7 +182,9 @@ template <class T>
 //   the inventory task: GetSystemInfo posted to "/sys/info", with
 //     routine.collectSystemInfo.lastData / .lastRuntime and the interval read now;
 //   the statistics task: GetSystemStats posted to "/sys/stats", with
-//     routine.collectSystemStats.lastData / .lastRuntime and the interval read now.
+//     routine.collectSystemStats.lastData / .lastRuntime and the interval read now;
+// the two post to the endpoint service's data address and headers of agentSettings(),
+// read now.
 // Called once by `run`, after the configuration and the program data are loaded and the
 // service addresses derived. A task that cannot be started is logged at ERROR ("Error when
 // starting routine", "err", "routine") and the others run.

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "base/format.h"
-#include "core/config.h"
 
 namespace corvel::command {
 
@@ -70,7 +69,7 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
   if (code == "SCAN_FILES") {
     FileScanParams p;
     if (auto bad = decodeInto(cmd, p)) return std::move(*bad);
-    const std::vector<std::string>& mimeTypes = p.MIMETypes.empty() ? config.Routine.ScanFiles.MIMETypes : p.MIMETypes;
+    const std::vector<std::string>& mimeTypes = p.MIMETypes.empty() ? ops.settings.defaultMimeTypes : p.MIMETypes;
     return fromStatus(call(ops.scanFiles, "scanFiles", mimeTypes));
   }
   if (code == "QUARANTINE_FILE") {
@@ -100,8 +99,9 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
     // The endpoint service and the hash service are dialled on the HTTPS port when their
     // host names none, and the isolation must keep exactly those connections open: cutting
     // off the command channel would leave the host isolated with no way to release it.
-    const std::vector<std::string> hosts{withHttpsPort(config.Service.Endpoint.Host), config.Service.Syslog.Host,
-                                         withHttpsPort(config.Service.Vorpane.Host)};
+    const CommandSettings& settings = ops.settings;
+    const std::vector<std::string> hosts{withHttpsPort(settings.endpointHost), settings.syslogHost,
+                                         withHttpsPort(settings.vorpaneHost)};
     return fromText(call(ops.isolate, "isolate", hosts, cmd.ID.toString()));
   }
   if (code == "RELEASE_FROM_ISOLATION") return fromText(call(ops.releaseFromIsolation, "releaseFromIsolation"));

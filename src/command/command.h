@@ -4,9 +4,9 @@
 // and writes the outcome back into the same record:
 //
 //   code                           operation called                    message / details
-//   SCAN_FILES                     scanFiles(mimetypes, or the         "" or the error's text / none
-//                                  configured routine MIME types
-//                                  when the list is absent or empty)
+//   SCAN_FILES                     scanFiles(mimetypes, or             "" or the error's text / none
+//                                  settings.defaultMimeTypes when
+//                                  the list is absent or empty)
 //   QUARANTINE_FILE                quarantineFile(path)                "" or the error's text /
 //                                                                      the returned record, always
 //   RESTORE_FILE_FROM_QUARANTINE   restoreFileFromQuarantine(name)     as QUARANTINE_FILE
@@ -15,7 +15,7 @@
 //                                  set to the command's ID)
 //   DELETE_FIREWALL_RULE           deleteFirewallRule(likewise)        the returned text / none
 //   ISOLATE                        isolate({endpoint, syslog, vorpane  the returned text / none
-//                                  hosts as configured}, command ID)
+//                                  hosts of settings}, command ID)
 //   RELEASE_FROM_ISOLATION         releaseFromIsolation()              the returned text / none
 //   SHUTDOWN                       shutdown()                          the returned text / none
 //   anything else                  nothing                             "Unknown command code: %s"
@@ -108,9 +108,21 @@ DetailsOutcome withDetails(const R& record, std::optional<Error> err) {
   return out;
 }
 
-// The operations commands call. Tests script them; the program wires the agent's own.
-// An operation left empty fails the command with "<operation> is not available in this
-// build".
+// What the dispatcher fills in from the agent's configuration.
+struct CommandSettings {
+  // routine.scanFiles.mimetypes: the types of a SCAN_FILES whose params name none.
+  std::vector<std::string> defaultMimeTypes;
+  // service.endpoint.host, service.syslog.host and service.vorpane.host: the connections
+  // an ISOLATE keeps open (the endpoint and hash services on the HTTPS port when their host
+  // names none).
+  std::string endpointHost;
+  std::string syslogHost;
+  std::string vorpaneHost;
+};
+
+// The operations commands call, and the settings they are called with. Tests script them;
+// the program wires the agent's own. An operation left empty fails the command with
+// "<operation> is not available in this build".
 struct CommandOperations {
   std::function<Status(const std::vector<std::string>& mimeTypes)> scanFiles;
   std::function<DetailsOutcome(const std::string& path)> quarantineFile;
@@ -121,10 +133,11 @@ struct CommandOperations {
   std::function<TextOutcome(const std::vector<std::string>& hosts, const std::string& commandID)> isolate;
   std::function<TextOutcome()> releaseFromIsolation;
   std::function<TextOutcome()> shutdown;
+  CommandSettings settings;
 };
 
 // Runs the command with the given operations (see the table at the top of this file).
-// ISOLATE and SCAN_FILES read the process-wide `config`.
+// ISOLATE and SCAN_FILES take what they need of ops.settings.
 void Execute(Command& cmd, const CommandOperations& ops);
 
 }  // namespace corvel::command

@@ -12,14 +12,6 @@
 
 namespace corvel::command {
 
-CommandChannelSettings commandChannelSettings(const Config& c) {
-  CommandChannelSettings s;
-  s.url = net::Url{"wss", c.Service.Endpoint.Host, "/endpoint/" + c.EndpointID.toString() + "/command/batch"}.toString();
-  s.headers = {{"Product-Key", c.ProductKey.toString()}};
-  s.reconnectDelay = reconnectDelay(c.Service.Endpoint.WSReconnectSecs);
-  return s;
-}
-
 std::chrono::nanoseconds reconnectDelay(double secs) {
   const double ns = secs * 1e9;
   if (std::isnan(ns)) return std::chrono::nanoseconds(0);
@@ -30,8 +22,7 @@ std::chrono::nanoseconds reconnectDelay(double secs) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));  // truncates toward zero
 }
 
-void startListeningForCommands(const CommandOperations& ops) {
-  const CommandChannelSettings settings = commandChannelSettings(config);
+void startListeningForCommands(const CommandChannelSettings& settings, const CommandOperations& ops) {
   const double delaySecs = std::chrono::duration<double>(settings.reconnectDelay).count();
   for (;;) {
     {

@@ -6,12 +6,6 @@
 
 namespace corvel {
 
-Config config;
-net::Url dataURL;
-net::Headers dataHeaders;
-net::Url vorpaneURL;
-net::Headers vorpaneHeaders;
-
 Result<Config> loadConfig(const std::filesystem::path& path) {
   Config c;
   if (auto s = loadJson(path, c); !s) return fail(s.error());

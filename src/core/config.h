@@ -124,11 +124,4 @@ struct DerivedServices {
 
 DerivedServices deriveServices(const Config& c);
 
-// Process-wide values written once by `run` before any other task starts, read-only after.
-extern Config config;
-extern net::Url dataURL;
-extern net::Headers dataHeaders;
-extern net::Url vorpaneURL;
-extern net::Headers vorpaneHeaders;
-
 }  // namespace corvel

@@ -8,8 +8,8 @@
 #include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
-#include "core/config.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace corvel {
 
@@ -35,13 +35,14 @@ Result<std::string> encodeEndpointData(const T& data, const Timestamp& collectTi
   return text;
 }
 
-// POSTs `data` in the envelope, stamped with the current UTC time, to `address` (dataURL
-// with a data path appended) with dataHeaders. The response body is ignored.
+// POSTs `data` in the envelope, stamped with the current UTC time, to `address` (the
+// endpoint's data address with a data path appended) with `headers` (its Content-Type and
+// Product-Key). The response body is ignored.
 template <class T>
-Status postEndpointData(const T& data, const net::Url& address) {
+Status postEndpointData(const T& data, const net::Url& address, const net::Headers& headers) {
   auto body = encodeEndpointData(data, Timestamp::now());
   if (!body) return fail(body.error());
-  auto response = net::post(address, dataHeaders, *body);
+  auto response = net::post(address, headers, *body);
   if (!response) return fail(response.error());
   return ok();
 }

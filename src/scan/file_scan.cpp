@@ -9,7 +9,6 @@
 #include "base/format.h"
 #include "base/process/priority.h"
 #include "base/process/background.h"
-#include "core/config.h"
 #include "core/endpoint_data.h"
 #include "core/log.h"
 #include "scan/file_tree.h"
@@ -51,7 +50,8 @@ double durationMinutes(std::chrono::nanoseconds d) {
   return static_cast<double>(ns / kNanosPerMinute) + static_cast<double>(ns % kNanosPerMinute) / 6e10;
 }
 
-Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks& hooks) {
+Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
+                 const FileScanHooks& hooks) {
   logger.info("Starting file scan");
   const Clock::time_point scanStart = Clock::now();
   SafeFileScanReport sr;
@@ -59,8 +59,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   auto roots = getFiletreeRoots();
   if (!roots) return fail(roots.error());
 
-  const auto& settings = config.Routine.ScanFiles;
-  const int64_t priority = settings.ProcessPriority;
+  const int64_t priority = settings.processPriority;
   std::optional<uint32_t> prevPriority;
   if (auto [previous, err] = setProcessPriority(priority); err) {
     logger.warn("Error when setting process priority", "err", *err);
@@ -78,7 +77,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   const bool background = prevPriority && static_cast<uint32_t>(priority) == kIdlePriorityClass;
 
   const Clock::time_point collectStart = Clock::now();
-  const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.HashBatchSize, 1));
+  const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.hashBatchSize, 1));
   const auto interval = std::max<std::chrono::milliseconds>(hooks.progressInterval, std::chrono::milliseconds(10));
   ProfileQueue queue(batchSize);
   ScanProgress progress;
@@ -97,7 +96,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
         else
           logger.debug("Error when entering background mode", "err", m.error());
       }
-      walkFiletreeRoots(*roots, mimetypes, queue, &progress);
+      walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
     });
   } catch (const std::exception& e) {
     restorePriority();
@@ -109,8 +108,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   const auto dispatch = [&] {
     totalCollected += batch.size();
     lookups.add(1);
-    pool.submit([&sf, &sr, &lookups, &progress, &hooks, hashes = std::move(batch)] {
-      checkHashes(hashes, sf, sr, lookups, hooks.quarantineFile, &progress.hashesLookedUp);
+    pool.submit([&sf, &sr, &lookups, &progress, &hooks, &services, hashes = std::move(batch)] {
+      checkHashes(hashes, services.lookup, sf, sr, lookups, hooks.quarantineFile, &progress.hashesLookedUp);
     });
     batch = HashBatch();
   };
@@ -125,7 +124,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
   for (bool more = true; more;) {
     more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
     for (const FileHashProfile& p : taken) {
-      recordProfile(p, batch, sf, sr, hooks.quarantineFile);
+      recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
       if (batch.size() >= batchSize) dispatch();
     }
     taken.clear();
@@ -151,7 +150,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks&
               "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
               report.Hits.Custom.Total);
 
-  if (auto posted = postEndpointData(report, dataURL.withPath(kReportPath)); !posted) {
+  if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers);
+      !posted) {
     restorePriority();
     return fail(posted.error());
   }

@@ -1,20 +1,20 @@
 // One complete file scan of the host, reported to the endpoint service.
 //
 // scanFiles: logs "Starting file scan"; reads the roots (getFiletreeRoots; its error is
-// returned at once, before anything else happens); sets the process to the configured
-// priority class (routine.scanFiles.processPriority) for the scan's duration; walks and
-// hashes the roots on a walk thread (file_tree.h; at the idle class that thread also runs
-// in background I/O mode) while the scan's own task records the profiles (file_records.h)
-// and hands every batch of about routine.scanFiles.hashBatchSize new hashes to a pool of
-// four lookup threads (hash_lookup.h), and the final batch, possibly empty, when the walk
-// is over; logs "Hash collection summary"; waits for the lookups; completes the report,
-// logs "File scan summary", posts the report to dataURL + "/filescan/report" and logs
-// "Posted filescan report" and "File scan complete"; records the time of this successful
-// end (hooks.recordLastRun) and restores the priority class it read at the start. Every
-// way out after the priority was set restores it ("Restored process priority to %d", or
-// WARN "Error when restoring process priority"). While the scan runs, "File scan
-// progress" is logged every hooks.progressInterval with "filesSeen", "bytesHashed" and
-// "hashesLookedUp".
+// returned at once, before anything else happens); sets the process to the priority class
+// settings.processPriority for the scan's duration; walks and hashes the roots on a walk
+// thread (file_tree.h, with settings.limits; at the idle class that thread also runs in
+// background I/O mode) while the scan's own task records the profiles (file_records.h)
+// and hands every batch of about settings.hashBatchSize new hashes to a pool of four
+// lookup threads (hash_lookup.h, with services.lookup), and the final batch, possibly
+// empty, when the walk is over; logs "Hash collection summary"; waits for the lookups;
+// completes the report, logs "File scan summary", posts the report to services.report's
+// address + "/filescan/report" with its headers and logs "Posted filescan report" and
+// "File scan complete"; records the time of this successful end (hooks.recordLastRun) and
+// restores the priority class it read at the start. Every way out after the priority was
+// set restores it ("Restored process priority to %d", or WARN "Error when restoring process
+// priority"). While the scan runs, "File scan progress" is logged every
+// hooks.progressInterval with "filesSeen", "bytesHashed" and "hashesLookedUp".
 //
 // Errors: the roots' error; "Error when starting file walk: <reason>" when no walk thread
 // can be started; the post's error (see core/endpoint_data.h). A run cannot be cancelled.
@@ -32,8 +32,27 @@
 #include "base/result.h"
 #include "base/timestamp.h"
 #include "scan/hash_lookup.h"
+#include "scan/hash_profile.h"
 
 namespace corvel::scan {
+
+// A scan's settings (the configuration's routine.scanFiles; the defaults are its built-in
+// ones). The MIME types are scanFiles' own argument.
+struct ScanSettings {
+  int64_t hashBatchSize = 99;    // new hashes per look-up; below 1 counts as 1
+  int64_t processPriority = 64;  // the priority class during the scan (64: idle)
+  ProfileLimits limits;
+
+  bool operator==(const ScanSettings&) const = default;
+};
+
+// The services a scan talks to.
+struct ScanServices {
+  ServiceAddress lookup;  // the hash service (its host; the path is that of the look-ups)
+  ServiceAddress report;  // the endpoint service's data address; the report goes to its path + "/filescan/report"
+
+  bool operator==(const ScanServices&) const = default;
+};
 
 struct FileScanHooks {
   // Quarantines one file (the agent's quarantine store).
@@ -43,7 +62,8 @@ struct FileScanHooks {
   std::chrono::milliseconds progressInterval = std::chrono::minutes(1);
 };
 
-Status scanFiles(const std::vector<std::string>& mimetypes, const FileScanHooks& hooks);
+Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
+                 const FileScanHooks& hooks);
 
 // Sets the process's priority class to `priority` (taken as an unsigned 32-bit value) and
 // returns the class in effect before, with the failure of reading it (the class is then 0)

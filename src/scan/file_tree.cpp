@@ -79,10 +79,11 @@ bool ProfileQueue::takeAll(std::vector<FileHashProfile>& out, std::chrono::stead
 
 // ---- walk -----------------------------------------------------------------------------
 
-Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector<std::string>& mts, ProfileQueue& queue,
+Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector<std::string>& mts,
+                                                               const ProfileLimits& limits, ProfileQueue& queue,
                                                                ScanProgress* progress, HashProfilerOptions options) {
   if (progress != nullptr && options.bytesHashed == nullptr) options.bytesHashed = &progress->bytesHashed;
-  auto profiler = HashProfiler::create(std::move(options));
+  auto profiler = HashProfiler::create(limits, std::move(options));
   if (!profiler) return fail(profiler.error());
   return std::unique_ptr<FileTreeWalker>(new FileTreeWalker(mts, queue, progress, std::move(*profiler)));
 }
@@ -200,8 +201,9 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
   }
 }
 
-void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, ProfileQueue& c) {
-  auto walker = FileTreeWalker::create(mts, c, nullptr);
+void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, const ProfileLimits& limits,
+                         ProfileQueue& c) {
+  auto walker = FileTreeWalker::create(mts, limits, c, nullptr);
   if (!walker) {
     logger.warn("Error when walking file tree", "err", walker.error());
     return;
@@ -209,9 +211,10 @@ void getFileHashProfiles(const std::string& dir, const std::vector<std::string>&
   (*walker)->walk(dir);
 }
 
-void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts, ProfileQueue& c,
-                       ScanProgress* progress, HashProfilerOptions options) {
-  auto walker = FileTreeWalker::create(mts, c, progress, std::move(options));
+void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
+                       const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress,
+                       HashProfilerOptions options) {
+  auto walker = FileTreeWalker::create(mts, limits, c, progress, std::move(options));
   if (!walker) {
     logger.warn("Error when walking file tree", "err", walker.error());
   } else {

@@ -77,9 +77,11 @@ class ProfileQueue {
 // The walk task's state, reused from one directory, file and root to the next.
 class FileTreeWalker {
  public:
-  // Fails with the digest library's error. `progress` may be null.
-  static Result<std::unique_ptr<FileTreeWalker>> create(const std::vector<std::string>& mts, ProfileQueue& queue,
-                                                        ScanProgress* progress, HashProfilerOptions options = {});
+  // Profiles the files with `mts` and `limits`. Fails with the digest library's error.
+  // `progress` may be null.
+  static Result<std::unique_ptr<FileTreeWalker>> create(const std::vector<std::string>& mts, const ProfileLimits& limits,
+                                                        ProfileQueue& queue, ScanProgress* progress,
+                                                        HashProfilerOptions options = {});
 
   // Walks `root` and everything below it (see the top of this file).
   void walk(const std::string& root);
@@ -110,12 +112,15 @@ class FileTreeWalker {
   Error err_;
 };
 
-// Walks the directory `dir` with the requested MIME types `mts` into the queue `c`.
-void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, ProfileQueue& c);
+// Walks the directory `dir` with the requested MIME types `mts` and the profiles' `limits`
+// into the queue `c`.
+void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, const ProfileLimits& limits,
+                         ProfileQueue& c);
 
 // The walk task: every root in order, then the queue is closed. A walker that cannot be
 // made costs one WARN "Error when walking file tree".
-void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts, ProfileQueue& c,
-                       ScanProgress* progress = nullptr, HashProfilerOptions options = {});
+void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
+                       const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress = nullptr,
+                       HashProfilerOptions options = {});
 
 }  // namespace corvel::scan

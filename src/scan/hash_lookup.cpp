@@ -1,6 +1,5 @@
 #include "scan/hash_lookup.h"
 
-#include "core/config.h"
 #include "core/log.h"
 #include "net/http.h"
 #include "base/process/thread_name.h"
@@ -101,8 +100,8 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
   return response;
 }
 
-void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
-                   const QuarantineFileFn& quarantineFile) {
+void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
   std::lock_guard lock(sf.mu);
   const RecordId id = sf.add(profile, batch);
   if (!sf.hasVerdicts()) return;
@@ -118,8 +117,8 @@ void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& 
 
 // ---- lookups --------------------------------------------------------------------------
 
-void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr, WaitGroup& wg,
-                 const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp) {
+void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, SafeFiles& sf, SafeFileScanReport& sr,
+                 WaitGroup& wg, const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp) {
   struct CountDown {
     WaitGroup& wg;
     ~CountDown() { wg.done(); }
@@ -128,8 +127,8 @@ void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr,
   // The body is the batch's own array of hexadecimal texts: nothing in it can fail to
   // be written.
   const std::string body = hashes.requestBody();
-  const net::Url address{vorpaneURL.Scheme, vorpaneURL.Host, std::string(kHitsPath)};
-  auto answer = net::get(address, vorpaneHeaders, body);
+  const net::Url address{hashService.url.Scheme, hashService.url.Host, std::string(kHitsPath)};
+  auto answer = net::get(address, hashService.headers, body);
   if (!answer) {
     logger.warn("Error when searching hashes for hits", "err", answer.error());
     return;

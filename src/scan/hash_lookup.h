@@ -1,12 +1,13 @@
 // The hash lookups of a scan and the responses to their hits.
 //
-// A batch is sent as a compact JSON array with GET to vorpaneURL with the path
-// "/v1/hashes/hits" and vorpaneHeaders (see core/config.h). Its answer lists "malware" and
-// "custom" hits; every hit is traced through the file records to every path with that
+// A batch is sent as a compact JSON array with GET to the hash service's address with the
+// path "/v1/hashes/hits" and the service's headers (checkHashes). Its answer lists "malware"
+// and "custom" hits; every hit is traced through the file records to every path with that
 // content. A malware hit quarantines each such file not yet handled as malware; a custom
 // hit is reported for each such file, and its action "prohibit" (exactly) quarantines it.
 // Every hit handled is added to the report, and kept as a verdict, so that a file with
-// the same content recorded later in the scan gets the same response (recordProfile).
+// the same content recorded later in the scan gets the same response
+// (recordProfileAndApplyVerdicts).
 //
 // Log lines: WARN "Error when searching hashes for hits" (the request's error: transport,
 // unreadable answer, status 400 or above) or "Error when deserializing vorpane response
@@ -35,11 +36,20 @@
 
 #include "base/json/codec.h"
 #include "base/result.h"
+#include "net/url.h"
 #include "quarantine/file_quarantine.h"
 #include "scan/file_records.h"
 #include "scan/scan_report.h"
 
 namespace corvel::scan {
+
+// How a service is reached: its address and the headers of every request to it.
+struct ServiceAddress {
+  net::Url url;
+  net::Headers headers;
+
+  bool operator==(const ServiceAddress&) const = default;
+};
 
 // The agent's quarantine: the record of what was done (also on failure) and the error.
 using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
@@ -103,17 +113,20 @@ void logFileQuarantineResponse(std::string_view fileClass, const std::string& pa
 FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile);
 
 // Records one profile in `sf` under its lock (see SafeFiles::add), appending its new hashes
-// to `batch`. A file whose content was already handled in this scan gets the same
-// responses at once, in the order they were given: quarantine and a report entry for a
-// malware verdict, a report entry (and for "prohibit" a quarantine) per custom verdict.
-void recordProfile(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf, SafeFileScanReport& sr,
-                   const QuarantineFileFn& quarantineFile);
+// to `batch`, and applies the verdicts kept for its content: a file whose content was
+// already handled in this scan gets the same responses at once, in the order they were
+// given: quarantine and a report entry for a malware verdict, a report entry (and for
+// "prohibit" a quarantine) per custom verdict.
+void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile);
 
-// Looks up one batch and handles its hits (see the top of this file); counts `wg` down when
+// Looks up one batch with the hash service `hashService` (its host; the path is always
+// "/v1/hashes/hits") and handles its hits (see the top of this file); counts `wg` down when
 // it ends, on every way out. Adds the batch's size / 3 files to scan.total when the answer
 // is read, and the batch's size to `hashesLookedUp` (when given).
-void checkHashes(const HashBatch& hashes, SafeFiles& sf, SafeFileScanReport& sr, WaitGroup& wg,
-                 const QuarantineFileFn& quarantineFile, std::atomic<uint64_t>* hashesLookedUp = nullptr);
+void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, SafeFiles& sf, SafeFileScanReport& sr,
+                 WaitGroup& wg, const QuarantineFileFn& quarantineFile,
+                 std::atomic<uint64_t>* hashesLookedUp = nullptr);
 
 // At most `threads` lookups at a time; more wait their turn in order. Threads are started
 // as work comes and end with join() (or destruction). When no thread can be started a task

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "core/config.h"
 #include "scan/file_type.h"
 #include "base/process/thread_name.h"
 
@@ -27,7 +26,7 @@ constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the 
 MimeSelection::MimeSelection(const std::vector<std::string>& mts)
     : mts_(&mts), everything_(std::find(mts.begin(), mts.end(), "*") != mts.end()) {}
 
-Result<std::unique_ptr<HashProfiler>> HashProfiler::create(Options options) {
+Result<std::unique_ptr<HashProfiler>> HashProfiler::create(const ProfileLimits& limits, Options options) {
   auto md5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
   if (!md5) return fail(md5.error());
   auto sha1 = crypto::Digest::create(crypto::DigestAlgorithm::kSha1);
@@ -35,11 +34,14 @@ Result<std::unique_ptr<HashProfiler>> HashProfiler::create(Options options) {
   auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
   if (!sha256) return fail(sha256.error());
   return std::unique_ptr<HashProfiler>(
-      new HashProfiler(Digests{std::move(*md5), std::move(*sha1), std::move(*sha256)}, std::move(options)));
+      new HashProfiler(Digests{std::move(*md5), std::move(*sha1), std::move(*sha256)}, limits, std::move(options)));
 }
 
-HashProfiler::HashProfiler(Digests digests, Options options)
-    : d_(std::move(digests)), options_(std::move(options)), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
+HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options options)
+    : d_(std::move(digests)),
+      limits_(limits),
+      options_(std::move(options)),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
 HashProfiler::~HashProfiler() {
   if (!worker_.joinable()) return;
@@ -61,7 +63,7 @@ ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, 
 
 ProfileOutcome HashProfiler::profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                        const Sink& sink, Error& err, bool skipTexts) {
-  watchdog_.arm(file, path, config.Routine.ScanFiles.MaxFileOpenSecs);
+  watchdog_.arm(file, path, limits_.maxFileOpenSecs);
   const ProfileOutcome outcome = profileOpen(file, path, mts, sink, err, skipTexts);
   watchdog_.disarm();
   file.close();
@@ -137,9 +139,8 @@ void HashProfiler::publish(size_t size, bool last, bool wakeNow) {
 
 ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                          const Sink& sink, Error& err, bool skipTexts) {
-  const auto& settings = config.Routine.ScanFiles;
   const uint64_t size = file.size();
-  const int64_t minSize = settings.MinFileSizeBytes;
+  const int64_t minSize = limits_.minFileSizeBytes;
   if (minSize > 0 && size < static_cast<uint64_t>(minSize)) {
     if (skipTexts) err = Error(format("skipping %s: file too small: <%d bytes", path, minSize));
     return ProfileOutcome::kTooSmall;
@@ -178,7 +179,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     }
   }
 
-  const int64_t maxSize = settings.MaxFileSizeBytes;
+  const int64_t maxSize = limits_.maxFileSizeBytes;
   if (maxSize <= 0 || size >= static_cast<uint64_t>(maxSize)) {
     err = Error(format("skipping %s: file too large: >=%d bytes", path, maxSize));
     return ProfileOutcome::kTooLarge;
@@ -363,8 +364,9 @@ void HashProfiler::discard() {
   (void)d_.sha256.finish();
 }
 
-Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts) {
-  auto profiler = HashProfiler::create();
+Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts,
+                                       const ProfileLimits& limits) {
+  auto profiler = HashProfiler::create(limits);
   if (!profiler) return fail(profiler.error());
   ClosableFile file;
   if (auto opened = file.open(path); !opened) return fail(opened.error());

@@ -1,13 +1,13 @@
 // The hash profile of one file: its path and the MD5, SHA-1 and SHA-256 digests of its
 // content, computed after the scan's three filters, in this order:
 //
-//   1. minimum size (routine.scanFiles.minFileSizeBytes, from the size the open file
+//   1. minimum size (ProfileLimits::minFileSizeBytes, from the size the open file
 //      reports): "skipping %s: file too small: <%d bytes";
 //   2. requested kind, from the first 262 bytes (zero-filled past the end of a short file)
 //      and the requested MIME types (see file_type.h): "skipping %s: mimetype not
 //      requested: %s" with the kind's name ("png", "unknown"), or "Error when retrieving
 //      filetype: %s" when the detector fails;
-//   3. maximum size (routine.scanFiles.maxFileSizeBytes): a file of that many bytes or more
+//   3. maximum size (ProfileLimits::maxFileSizeBytes): a file of that many bytes or more
 //      gives "skipping %s: file too large: >=%d bytes" without being read.
 //
 // The content is read once, from the first byte to the size the open file reported (a
@@ -16,8 +16,8 @@
 // read: a file whose kind must be checked first costs one read of at most 262 bytes, and
 // when "*" is requested the detector is not needed at all. Open failures and read failures
 // come back unchanged (see ClosableFile), also the failed read of a file the watchdog
-// closed (routine.scanFiles.maxFileOpenSecs, see FileWatchdog). Nothing is logged here but
-// the watchdog's line. Settings are read from the process-wide `config` at each file.
+// closed (ProfileLimits::maxFileOpenSecs, see FileWatchdog). Nothing is logged here but
+// the watchdog's line. The limits are given when the profiler is made.
 //
 // Speed: MD5 runs on a worker thread of the profiler beside SHA-1 and SHA-256 on the
 // calling thread, over a 1 MiB ring of bytes; each waits for the other only when the ring is
@@ -58,9 +58,20 @@ struct FileHashProfile {
   crypto::DigestValue SHA256;
 };
 
+// The limits of a scan's profiles (the configuration's routine.scanFiles; the defaults are
+// its built-in ones).
+struct ProfileLimits {
+  int64_t minFileSizeBytes = 13;                    // smaller files are skipped; 0 or less: no minimum
+  int64_t maxFileSizeBytes = 1024LL * 1024 * 1024;  // files of this size or more are skipped; 0 or less: all
+  int64_t maxFileOpenSecs = 60;                     // the watchdog's time (see FileWatchdog)
+
+  bool operator==(const ProfileLimits&) const = default;
+};
+
 // The profile of the file at `path`, or why there is none (the texts above). `mts` are the
 // requested MIME types.
-Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts);
+Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts,
+                                       const ProfileLimits& limits);
 
 // The requested MIME types of a scan, with what can be told without looking at a file.
 class MimeSelection {
@@ -97,9 +108,9 @@ struct HashProfilerOptions {
 class HashProfiler {
  public:
 
-  // Fails with the digest library's error.
+  // Profiles with `limits` for every file. Fails with the digest library's error.
   using Options = HashProfilerOptions;
-  static Result<std::unique_ptr<HashProfiler>> create(Options options = {});
+  static Result<std::unique_ptr<HashProfiler>> create(const ProfileLimits& limits, Options options = {});
   ~HashProfiler();  // stops the worker thread
   HashProfiler(const HashProfiler&) = delete;
   HashProfiler& operator=(const HashProfiler&) = delete;
@@ -129,7 +140,7 @@ class HashProfiler {
   };
 
  private:
-  HashProfiler(Digests digests, Options options);
+  HashProfiler(Digests digests, const ProfileLimits& limits, Options options);
 
   ProfileOutcome profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts, const Sink& sink,
                              Error& err, bool skipTexts);
@@ -162,6 +173,7 @@ class HashProfiler {
   void workerLoop();
 
   Digests d_;
+  ProfileLimits limits_;
   Options options_;
   std::unique_ptr<uint8_t[]> buffer_;
   FileWatchdog watchdog_;

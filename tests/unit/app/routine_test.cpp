@@ -278,10 +278,11 @@ TEST_F(CollectAndPostTest, PostsOnlyChangesAndKeepsTheLastPostedRecord) {
   Timestamp lastRuntime;
   const net::Url accepting = address("/echo").withPath("/sys/stats");
   const net::Url failing = address("/status/500");
+  const net::Headers headers{{"Content-Type", "application/json"}};
 
   auto cycle = [&](Collected<SystemStats> collected, const net::Url& target) {
     script.push_back(std::move(collected));
-    collectAndPostSystemDataCycle(getData, "/sys/stats", target, lastData, 1, lastRuntime, clock.env());
+    collectAndPostSystemDataCycle(getData, "/sys/stats", target, headers, lastData, 1, lastRuntime, clock.env());
     return takeLines();
   };
 

@@ -10,7 +10,6 @@
 
 #include "base/json/codec.h"
 #include "command/params.h"
-#include "core/config.h"
 
 namespace corvel::command {
 namespace {
@@ -221,15 +220,15 @@ TEST(DecodeParams, NumbersInProblemsTakeTheirPlainTextForm) {
 
 constexpr const char* kID = "0b7d5f2e-3c4a-4f1e-9a2b-6c8d0e1f2a3b";
 
-// Operations that record how they were called and answer with scripted outcomes.
+// Operations that record how they were called and answer with scripted outcomes, with
+// settings as a configuration gives them.
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config;
-    config.Routine.ScanFiles.MIMETypes = {"configured/type"};
-    config.Service.Endpoint.Host = "endpoint.example:8443";
-    config.Service.Syslog.Host = "syslog.example";
-    config.Service.Vorpane.Host = "vorpane.example";
+    ops.settings.defaultMimeTypes = {"configured/type"};
+    ops.settings.endpointHost = "endpoint.example:8443";
+    ops.settings.syslogHost = "syslog.example";
+    ops.settings.vorpaneHost = "vorpane.example";
 
     ops.scanFiles = [this](const std::vector<std::string>& m) -> Status {
       called("scanFiles", json::encode(m).value_or(""));
@@ -270,8 +269,6 @@ class DispatchTest : public ::testing::Test {
       return TextOutcome{text, err};
     };
   }
-  void TearDown() override { config = saved_; }
-
   void called(const std::string& op, const std::string& args) { calls.push_back(op + "(" + args + ")"); }
 
   // A command as the service sends it, with leftovers that execution must replace.
@@ -289,9 +286,6 @@ class DispatchTest : public ::testing::Test {
   std::optional<Error> err;
   std::string text;
   std::optional<json::Value> details;
-
- private:
-  Config saved_;
 };
 
 TEST_F(DispatchTest, DispatchesOnTheCode) {

@@ -32,19 +32,6 @@ TEST(CommandConnection, ReconnectDelayIsWholeNanoseconds) {
   for (const auto& c : cases) EXPECT_EQ(reconnectDelay(c.secs), nanoseconds(c.ns)) << c.secs;
 }
 
-TEST(CommandConnection, AddressHeaderAndDelayFromTheConfiguration) {
-  Config c;
-  c.EndpointID = *Uuid::parse("0B7E5A344C1F4D0E9A513F2A8B6C9D10");
-  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
-  c.Service.Endpoint.Host = "svc.example.com:8443";
-  c.Service.Endpoint.WSReconnectSecs = 0.25;
-  const auto s = commandChannelSettings(c);
-  EXPECT_EQ(s.url, "wss://svc.example.com:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10/command/batch");
-  EXPECT_EQ(s.headers, (net::Headers{{"Product-Key", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}}));
-  EXPECT_EQ(s.reconnectDelay, nanoseconds(250'000'000));
-  EXPECT_EQ(commandChannelSettings(Config{}).reconnectDelay, nanoseconds(5'000'000'000));
-}
-
 // A connection that hands out queued messages, then fails, and records what is written.
 class FakeConnection : public net::ws::Connection {
  public:

@@ -42,7 +42,7 @@ TEST(EndpointData, EncodeFailureStopsThePost) {
   EXPECT_GT(text.error().message().size(), std::string_view("Error when serializing request body: ").size());
 
   // Nothing is sent: the address is not even reachable.
-  auto s = postEndpointData(nan, Url{"https", "example.invalid", "/endpoint/1/sys/info"});
+  auto s = postEndpointData(nan, Url{"https", "example.invalid", "/endpoint/1/sys/info"}, {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), text.error());
 }

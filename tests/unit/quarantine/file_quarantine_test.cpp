@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fs/file.h"
-#include "core/config.h"
+#include "base/json/codec.h"
 #include "support/test_util.h"
 
 namespace corvel::quarantine {
@@ -238,10 +239,16 @@ TEST_F(QuarantineStoreTest, AnAlteredQuarantinedFileIsNeverRestored) {
   EXPECT_EQ(originals.entries.count(info.Name), 1u);
 }
 
+// The product key as a configuration file carries it.
+struct ProductKeyRecord {
+  Uuid ProductKey;
+  static constexpr auto jsonFields() { return std::tuple{json::field("productKey", &ProductKeyRecord::ProductKey)}; }
+};
+
 TEST_F(QuarantineStoreTest, TheProductKeyCountsInItsCanonicalFormOnly) {
-  Config upper;
+  ProductKeyRecord upper;
   ASSERT_TRUE(json::decode(R"({"productKey":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})", upper));
-  Config braced;
+  ProductKeyRecord braced;
   ASSERT_TRUE(json::decode(R"({"productKey":"{6f9619ff-8b86-d011-b42d-00c04fc964ff}"})", braced));
   const auto key = quarantineKey(productKey);
   ASSERT_TRUE(key);

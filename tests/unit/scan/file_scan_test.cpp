@@ -9,7 +9,6 @@
 
 #include "base/fs/file.h"
 #include "base/process/priority.h"
-#include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
 
@@ -18,7 +17,6 @@ namespace {
 
 using corvel::testing::ScopedEnv;
 using corvel::testing::TempDir;
-using testing::ConfigGuard;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::md5Hex;
@@ -51,10 +49,8 @@ class FileScanTest : public ::testing::Test {
     std::string whyNot;
     server_ = ScriptedServer::start(whyNot);
     if (!server_) GTEST_SKIP() << whyNot;
-    vorpaneURL = server_->address();
-    vorpaneHeaders = {{"Content-Type", "application/json"}};
-    dataURL = server_->address(std::string("/endpoint/") + kEndpointID);
-    dataHeaders = {{"Content-Type", "application/json"}};
+    services_.lookup = {server_->address(), {{"Content-Type", "application/json"}}};
+    services_.report = {server_->address(std::string("/endpoint/") + kEndpointID), {{"Content-Type", "application/json"}}};
     server_->script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})");
     server_->script(kReportPath, 200, "");
     auto before = getProcessPriorityClass();
@@ -97,11 +93,12 @@ class FileScanTest : public ::testing::Test {
     return w.take();
   }
 
-  ConfigGuard guard_;
   TempDir dir_;
   ScopedEnv roots_{"CORVEL_SCAN_ROOTS", pathToUtf8(dir_.path())};
   std::optional<ScriptedServer> server_;
   uint32_t priorityBefore_ = 0;
+  ScanSettings settings_;  // the built-in defaults
+  ScanServices services_;
   FileScanHooks hooks_;
   std::vector<std::string> quarantined_;
   std::vector<Timestamp> lastRuns_;
@@ -112,7 +109,7 @@ TEST_F(FileScanTest, AScanThatProfilesNothingPostsAnEmptyReport) {
   put("notes.txt", "a text file, which is no PNG");
   ASSERT_TRUE(setProcessPriorityClass(kNormalPriorityClass).has_value());
   const auto started = Timestamp::now();
-  auto s = scanFiles({"image/png"}, hooks_);
+  auto s = scanFiles({"image/png"}, settings_, services_, hooks_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
 
   const auto lookups = server_->requestsTo("/v1/hashes/hits");
@@ -153,7 +150,7 @@ TEST_F(FileScanTest, BatchesOfTheConfiguredSizeAndEveryPathOfAHit) {
   put("zz-copy", "the content of file number 7");
   server_->script("/v1/hashes/hits", 200,
                   R"({"malware":[{"hash":")" + md5Hex("the content of file number 7") + R"(","description":"bad"}]})");
-  auto s = scanFiles({"*"}, hooks_);
+  auto s = scanFiles({"*"}, settings_, services_, hooks_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
 
   std::vector<size_t> sizes;
@@ -177,9 +174,9 @@ TEST_F(FileScanTest, BatchesOfTheConfiguredSizeAndEveryPathOfAHit) {
 TEST_F(FileScanTest, AReportThatCannotBePostedFailsTheScanButThePriorityIsRestored) {
   LogCapture logs;
   server_->script(kReportPath, 500, "boom");
-  auto s = scanFiles({"*"}, hooks_);
+  auto s = scanFiles({"*"}, settings_, services_, hooks_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "500 HTTP error when making POST request to " + dataURL.toString() +
+  EXPECT_EQ(s.error().message(), "500 HTTP error when making POST request to " + services_.report.url.toString() +
                                      "/filescan/report: boom");
   EXPECT_TRUE(lastRuns_.empty());
   EXPECT_TRUE(logs.withMessage("Posted filescan report").empty());
@@ -188,8 +185,8 @@ TEST_F(FileScanTest, AReportThatCannotBePostedFailsTheScanButThePriorityIsRestor
 
 TEST_F(FileScanTest, APriorityThatCannotBeSetIsNeitherUsedNorRestored) {
   LogCapture logs;
-  config.Routine.ScanFiles.ProcessPriority = 12345;
-  auto s = scanFiles({"*"}, hooks_);
+  settings_.processPriority = 12345;
+  auto s = scanFiles({"*"}, settings_, services_, hooks_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   const auto warn = only(logs, "Error when setting process priority");
   EXPECT_EQ(warn.level, log::Level::kWarn);
@@ -208,7 +205,7 @@ TEST_F(FileScanTest, ProgressIsLoggedWhileTheScanRuns) {
   put("b.txt", "second file of the progress test");
   server_->script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})", 600);
   hooks_.progressInterval = std::chrono::milliseconds(50);
-  auto s = scanFiles({"*"}, hooks_);
+  auto s = scanFiles({"*"}, settings_, services_, hooks_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   const auto lines = logs.withMessage("File scan progress");
   ASSERT_GE(lines.size(), 2u);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
 #include "scan/file_tree.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
@@ -21,13 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvel::testing::TempDir;
-using testing::ConfigGuard;
 using testing::LogCapture;
 using testing::writeBytes;
 
+// Every file of one byte or more is profiled.
+constexpr ProfileLimits kLimits{.minFileSizeBytes = 1};
+
 std::vector<std::string> walkPaths(const std::string& root) {
   ProfileQueue queue(100000);
-  getFileHashProfiles(root, {"*"}, queue);
+  getFileHashProfiles(root, {"*"}, kLimits, queue);
   queue.close();
   std::vector<std::string> paths;
   std::vector<FileHashProfile> taken;
@@ -40,13 +41,11 @@ std::vector<std::string> walkPaths(const std::string& root) {
 
 class FileTreeLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override { config.Routine.ScanFiles.MinFileSizeBytes = 1; }
   void put(const std::string& rel, const std::string& content) {
     fs::create_directories((dir_.path() / rel).parent_path());
     writeBytes(dir_.path() / rel, content);
   }
   std::string root() const { return dir_.path().string(); }
-  ConfigGuard guard_;
   TempDir dir_;
 };
 

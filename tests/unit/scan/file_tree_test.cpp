@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fs/file.h"
-#include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
 
@@ -20,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using corvel::testing::ScopedEnv;
 using corvel::testing::TempDir;
-using testing::ConfigGuard;
 using testing::LogCapture;
 using testing::writeBytes;
 
@@ -40,9 +38,10 @@ fs::path longForm(const fs::path& p) {
 }
 
 // Walks `root` into a queue big enough never to block, and gives the profiles' paths.
-std::vector<std::string> walkPaths(const std::string& root, const std::vector<std::string>& mts = {"*"}) {
+std::vector<std::string> walkPaths(const std::string& root, const ProfileLimits& limits,
+                                   const std::vector<std::string>& mts = {"*"}) {
   ProfileQueue queue(100000);
-  getFileHashProfiles(root, mts, queue);
+  getFileHashProfiles(root, mts, limits, queue);
   queue.close();
   std::vector<std::string> paths;
   std::vector<FileHashProfile> taken;
@@ -55,10 +54,6 @@ std::vector<std::string> walkPaths(const std::string& root, const std::vector<st
 
 class FileTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config.Routine.ScanFiles.MinFileSizeBytes = 13;
-    config.Routine.ScanFiles.MaxFileSizeBytes = 1000;
-  }
   void put(const fs::path& rel, const std::string& content) {
     fs::create_directories(longForm((dir_.path() / rel).parent_path()));
     writeBytes(longForm(dir_.path() / rel), content);
@@ -70,7 +65,7 @@ class FileTreeTest : public ::testing::Test {
     return p;
   }
 
-  ConfigGuard guard_;
+  ProfileLimits limits_{.minFileSizeBytes = 13, .maxFileSizeBytes = 1000};
   TempDir dir_;
 };
 
@@ -87,7 +82,7 @@ TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
   put("same1.txt", "identical content");
   put("same2.txt", "identical content");
 
-  const auto paths = walkPaths(root(), {"application/octet-stream", "", "application/zip"});
+  const auto paths = walkPaths(root(), limits_, {"application/octet-stream", "", "application/zip"});
   EXPECT_EQ(paths, (std::vector<std::string>{at({"A.txt"}), at({"a", "sub", "deep.txt"}), at({"a", "z.bin"}),
                                              at({"b.txt"}), at({"same1.txt"}), at({"same2.txt"})}));
   const auto lines = logs.records();
@@ -97,7 +92,7 @@ TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
   EXPECT_EQ(lines[0].attr("err"), "skipping " + at({"big.bin"}) + ": file too large: >=1000 bytes");
 
   // A root that already ends in the separator gets no second one.
-  const auto again = walkPaths(root() + kSep, {"*"});
+  const auto again = walkPaths(root() + kSep, limits_, {"*"});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0], at({"A.txt"}));
 }
@@ -106,7 +101,7 @@ TEST_F(FileTreeTest, DepthFirstInByteOrderWithTheQuietSkips) {
 // are hashed whole or chunk by chunk: whatever the mix, the queue gets every profile in
 // walk order with its own digests.
 TEST_F(FileTreeTest, ProfilesComeInWalkOrderWithTheirOwnDigestsWhateverTheirSizes) {
-  config.Routine.ScanFiles.MaxFileSizeBytes = 64 << 20;
+  limits_.maxFileSizeBytes = 64 << 20;
   // Around the small, mid-sized and pipelined boundaries; then more tiny files than the
   // ring has pieces, and 200 KiB files that cannot all fit in the ring at once, so pieces
   // start again at its start while others wait.
@@ -131,7 +126,7 @@ TEST_F(FileTreeTest, ProfilesComeInWalkOrderWithTheirOwnDigestsWhateverTheirSize
     HashProfilerOptions options;
     if (slowWorker) options.beforeWorkerPiece = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
     ProfileQueue queue(100000);
-    walkFiletreeRoots({root()}, {"*"}, queue, nullptr, options);
+    walkFiletreeRoots({root()}, {"*"}, limits_, queue, nullptr, options);
     std::vector<FileHashProfile> got, taken;
     while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
       for (auto& p : taken) got.push_back(std::move(p));
@@ -168,14 +163,14 @@ TEST_F(FileTreeTest, DeepTreesAreWalkedCompletely) {
   }
   EXPECT_GT(text.size(), 300u);
   want.insert(want.end(), after.rbegin(), after.rend());
-  EXPECT_EQ(walkPaths(root()), want);
+  EXPECT_EQ(walkPaths(root(), limits_), want);
 }
 
 TEST_F(FileTreeTest, ARootThatCannotBeListedCostsOneWarning) {
   LogCapture logs;
   put("ok/file.txt", "a file of the second root");
   ProfileQueue queue(10);
-  walkFiletreeRoots({pathToUtf8(dir_ / "missing"), pathToUtf8(dir_ / "ok")}, {"*"}, queue);
+  walkFiletreeRoots({pathToUtf8(dir_ / "missing"), pathToUtf8(dir_ / "ok")}, {"*"}, limits_, queue);
   std::vector<FileHashProfile> taken;
   ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now()));
   ASSERT_EQ(taken.size(), 1u);

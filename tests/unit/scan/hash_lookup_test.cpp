@@ -10,13 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
 #include "scan/scan_test_util.h"
 
 namespace corvel::scan {
 namespace {
 
-using testing::ConfigGuard;
 using testing::LogCapture;
 using testing::md5Hex;
 using testing::ScriptedServer;
@@ -65,24 +63,24 @@ class HashLookupTest : public ::testing::Test {
     std::string whyNot;
     server_ = ScriptedServer::start(whyNot);
     if (!server_) GTEST_SKIP() << whyNot;
-    vorpaneURL = server_->address("/some/path/that/is/replaced");
-    vorpaneHeaders = {{"Content-Type", "application/json"}, {"Authorization", "Basic dGVzdA=="}};
+    hashService_ = {server_->address("/some/path/that/is/replaced"),
+                    {{"Content-Type", "application/json"}, {"Authorization", "Basic dGVzdA=="}}};
   }
 
   void answer(int status, const std::string& body) { server_->script("/v1/hashes/hits", status, body); }
 
   void record(const std::string& path, const std::string& content) {
-    recordProfile(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
+    recordProfileAndApplyVerdicts(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
   }
 
   void lookUp() {
     wg_.add(1);
-    checkHashes(batch_, sf_, sr_, wg_, quarantine_.fn());
+    checkHashes(batch_, hashService_, sf_, sr_, wg_, quarantine_.fn());
     EXPECT_TRUE(wg_.waitUntil(std::chrono::steady_clock::now()));
   }
 
-  ConfigGuard guard_;
   std::optional<ScriptedServer> server_;
+  ServiceAddress hashService_;
   SafeFiles sf_;
   SafeFileScanReport sr_;
   WaitGroup wg_;

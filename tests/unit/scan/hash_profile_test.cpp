@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/fs/file.h"
-#include "core/config.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
 
@@ -16,7 +15,6 @@ namespace corvel::scan {
 namespace {
 
 using corvel::testing::TempDir;
-using testing::ConfigGuard;
 using testing::md5Hex;
 using testing::sha1Hex;
 using testing::sha256Hex;
@@ -42,7 +40,6 @@ class HashProfileTest : public ::testing::Test {
     writeBytes(dir_ / name, content);
     return pathToUtf8(dir_ / name);
   }
-  ConfigGuard guard_;
   TempDir dir_;
 };
 
@@ -78,10 +75,9 @@ TEST_F(HashProfileTest, FiltersInTheirOrderWithTheirTexts) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    config.Routine.ScanFiles.MinFileSizeBytes = c.min;
-    config.Routine.ScanFiles.MaxFileSizeBytes = c.max;
+    const ProfileLimits limits{.minFileSizeBytes = c.min, .maxFileSizeBytes = c.max};
     const std::string path = put("case" + std::to_string(i++), c.content);
-    auto p = getHashProfile(path, c.mts);
+    auto p = getHashProfile(path, c.mts, limits);
     if (c.error.empty()) {
       ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
       EXPECT_EQ(p->Path, path) << c.name;
@@ -107,8 +103,7 @@ TEST_F(HashProfileTest, DigestsOfEverySizeWhicheverWayTheContentIsRead) {
       const std::string content = bytesOf(n, seed++, "MZ");
       const std::string path = put(std::to_string(seed) + ".bin", content);
       const std::vector<std::string> mts = kindFirst ? std::vector<std::string>{"application"} : std::vector<std::string>{"*"};
-      config.Routine.ScanFiles.MinFileSizeBytes = 0;
-      auto p = getHashProfile(path, mts);
+      auto p = getHashProfile(path, mts, {.minFileSizeBytes = 0});
       ASSERT_TRUE(p.has_value()) << n << ": " << p.error().message();
       EXPECT_EQ(crypto::toHex(p->MD5.view()), md5Hex(content)) << n << " " << kindFirst;
       EXPECT_EQ(crypto::toHex(p->SHA1.view()), sha1Hex(content)) << n << " " << kindFirst;
@@ -123,7 +118,7 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
   std::vector<uint64_t> offsets;
   HashProfilerOptions options;
   options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
-  auto profiler = HashProfiler::create(options);
+  auto profiler = HashProfiler::create({}, options);
   ASSERT_TRUE(profiler.has_value());
   struct Case {
     const char* name;
@@ -166,7 +161,7 @@ TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
   options.beforeRead = [&](uint64_t offset) {
     if (opened == failing && offset == 2 * k) current->close();
   };
-  auto profiler = HashProfiler::create(options);
+  auto profiler = HashProfiler::create({}, options);
   ASSERT_TRUE(profiler.has_value());
   struct Case {
     const char* name;
@@ -205,7 +200,7 @@ TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
 }
 
 TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
-  auto p = getHashProfile(pathToUtf8(dir_ / "missing"), {"*"});
+  auto p = getHashProfile(pathToUtf8(dir_ / "missing"), {"*"}, {});
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().isNotFound()) << p.error().message();
   EXPECT_NE(p.error().message().find(pathToUtf8(dir_ / "missing")), std::string::npos);
@@ -215,7 +210,6 @@ TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
 // fails, and the watchdog says why. A file done in time leaves no line.
 TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
   testing::LogCapture logs;
-  config.Routine.ScanFiles.MaxFileOpenSecs = 1;
   const std::string slowPath = put("slow.exe", bytesOf(10000, 3, "MZ"));
   const std::string quickPath = put("quick.exe", bytesOf(10000, 4, "MZ"));
 
@@ -225,7 +219,7 @@ TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
   options.beforeRead = [&](uint64_t offset) {
     if (slow && offset > 0) logs.waitFor("closed file: open for too long", std::chrono::seconds(30));
   };
-  auto profiler = HashProfiler::create(options);
+  auto profiler = HashProfiler::create({.maxFileOpenSecs = 1}, options);
   ASSERT_TRUE(profiler.has_value());
   const std::vector<std::string> list{"application"};
   const MimeSelection mts(list);

@@ -1,6 +1,6 @@
-// Helpers shared by the file scan's tests: the log capture of tests/support, the scripted
-// HTTPS server of support/https_server.py standing in for the hash and endpoint services, and a guard
-// that puts the process-wide configuration back.
+// Helpers shared by the file scan's tests: the log capture of tests/support and the
+// scripted HTTPS server of support/https_server.py standing in for the hash and endpoint
+// services.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 
 #include "base/format.h"
 #include "base/json/codec.h"
-#include "core/config.h"
 #include "core/log.h"
 #include "crypto/digest.h"
 #include "support/https_test_server.h"
@@ -30,27 +29,6 @@ namespace corvel::scan::testing {
 using corvel::testing::attrText;
 using corvel::testing::LogCapture;
 using corvel::testing::LogRecord;
-
-// Puts the process-wide configuration and service addresses back when it goes.
-class ConfigGuard {
- public:
-  ConfigGuard()
-      : config_(config), dataURL_(dataURL), dataHeaders_(dataHeaders), vorpaneURL_(vorpaneURL), vorpaneHeaders_(vorpaneHeaders) {}
-  ~ConfigGuard() {
-    config = config_;
-    dataURL = dataURL_;
-    dataHeaders = dataHeaders_;
-    vorpaneURL = vorpaneURL_;
-    vorpaneHeaders = vorpaneHeaders_;
-  }
-
- private:
-  Config config_;
-  net::Url dataURL_;
-  net::Headers dataHeaders_;
-  net::Url vorpaneURL_;
-  net::Headers vorpaneHeaders_;
-};
 
 // The trusted HTTPS server of the fixtures, with answers scripted per path.
 class ScriptedServer {
