@@ -35,6 +35,8 @@ void fatal(std::string_view message, const Error& err) {
 
 Status Program::Start() {
   try {
+    // Detached: run ends as the reader of the command connection, for the life of the
+    // process, which ends without joining it.
     std::thread([this] {
       setCurrentThreadName("corvel-run");
       run();

@@ -59,6 +59,8 @@ Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, 
     logger.info("Received batch of commands", "batchID", batch.ID);
     auto owned = std::make_shared<Batch>(std::move(batch));
     try {
+      // Detached: a batch may outlive the connection it came on (it holds the connection
+      // it writes back to), and the process never waits for one.
       std::thread([owned, connection, ops = &ops] {
         setCurrentThreadName("corvel-batch");
         try {

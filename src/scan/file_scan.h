@@ -19,6 +19,25 @@
 // Errors: the roots' error; "Error when starting file walk: <reason>" when no walk thread
 // can be started; the post's error (see core/endpoint_data.h). A run cannot be cancelled.
 // Runs may overlap; each restores the class it read when it started.
+//
+// Threads of one scan (each names itself; see docs/ARCHITECTURE.md for the whole agent):
+//  - the caller (a routine's corvel-rt-scan or a batch's corvel-batch): reads the roots,
+//    starts the walk, takes the profiles from the bounded queue, records them and builds
+//    the batches, waits for the look-ups, posts the report. It joins the walk and the pool
+//    before it returns, on every path after they were started.
+//  - corvel-walk, one: lists the folders, opens, types and hashes each file, and pushes its
+//    profile to the queue (its lock only). Started and joined by the caller.
+//  - corvel-md5, one per walk: the MD5 half of the profiler, fed through the profiler's
+//    ring (its lock only). Started by the walk's profiler on first need, joined when the
+//    profiler goes.
+//  - corvel-lookup, up to four: each takes a batch, asks the hash service and answers its
+//    hits (quarantines through hooks.quarantineFile). Started by the pool, joined by the
+//    caller through the pool.
+//  - corvel-watchdog, one per process: closes a file the walk keeps open past
+//    maxFileOpenSecs. Detached: it outlives every scan and serves them all.
+// Locks: the queue's, the ring's and the watchdog's are each held for a hand-off only. The
+// file records lock and the report lock (file_records.h) are taken in that order, never the
+// other way round, and neither is held across a look-up, a file read or a post.
 #pragma once
 
 #include <chrono>
