@@ -8,10 +8,6 @@
 #include "base/win/nt_status.h"
 #include "base/win/util.h"
 
-#ifndef STATUS_AUTH_TAG_MISMATCH
-#define STATUS_AUTH_TAG_MISMATCH static_cast<NTSTATUS>(0xC000A002L)
-#endif
-
 namespace corvel::crypto {
 
 namespace {
@@ -30,14 +26,14 @@ struct AesKeyObject {
 Result<AesKeyObject> openAesKey(const AesKey& key, const wchar_t* mode) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_AES_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptOpenAlgorithmProvider", st));
+  if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptOpenAlgorithmProvider", st));
   AesKeyObject obj{UniqueAlg(alg), nullptr};
   const ULONG modeBytes = static_cast<ULONG>((std::wcslen(mode) + 1) * sizeof(wchar_t));
   st = BCryptSetProperty(alg, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(mode)), modeBytes, 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptSetProperty", st));
+  if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptSetProperty", st));
   BCRYPT_KEY_HANDLE k = nullptr;
   st = BCryptGenerateSymmetricKey(alg, &k, nullptr, 0, const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0);
-  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptGenerateSymmetricKey", st));
+  if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptGenerateSymmetricKey", st));
   obj.key.reset(k);
   return obj;
 }
@@ -101,8 +97,8 @@ class ChainedGcm final : public AesGcm {
     PUCHAR input = const_cast<PUCHAR>(in);
     const NTSTATUS st = encrypt_ ? BCryptEncrypt(key_.key.get(), input, len, &info_, nullptr, 0, out, len, &written, 0)
                                  : BCryptDecrypt(key_.key.get(), input, len, &info_, nullptr, 0, out, len, &written, 0);
-    if (st == STATUS_AUTH_TAG_MISMATCH) return fail(authFailed());
-    if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError(encrypt_ ? "BCryptEncrypt" : "BCryptDecrypt", st));
+    if (st == win::kStatusAuthTagMismatch) return fail(authFailed());
+    if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError(encrypt_ ? "BCryptEncrypt" : "BCryptDecrypt", st));
     if (written != len) return fail(Error(encrypt_ ? "BCryptEncrypt: short output" : "BCryptDecrypt: short output"));
     return ok();
   }
@@ -132,7 +128,7 @@ class ComposedGcm final : public AesGcm {
       ULONG written = 0;
       const NTSTATUS st = BCryptEncrypt(k->key.get(), const_cast<PUCHAR>(in.data()), static_cast<ULONG>(in.size()),
                                         nullptr, nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &written, 0);
-      if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptEncrypt", st));
+      if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptEncrypt", st));
       return ok();
     };
     auto gcm = GcmFromEcb::create(std::move(blocks), nonce, encrypt);

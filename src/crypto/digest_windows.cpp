@@ -18,7 +18,7 @@ using UniqueHash = win::UniqueBCryptHash;
 
 // A call that cannot fail on a valid hash object did: the process is in no state to go on.
 [[noreturn]] void digestBroken(std::string_view call, NTSTATUS st) {
-  std::fprintf(stderr, "digest: %s\n", ntStatusError(call, st).message().c_str());
+  std::fprintf(stderr, "digest: %s\n", win::ntStatusError(call, st).message().c_str());
   std::abort();
 }
 
@@ -38,14 +38,14 @@ Provider* openProvider(const wchar_t* name) {
   BCRYPT_ALG_HANDLE h = nullptr;
   NTSTATUS st = BCryptOpenAlgorithmProvider(&h, name, nullptr, 0);
   if (!BCRYPT_SUCCESS(st)) {
-    p->error = ntStatusError("BCryptOpenAlgorithmProvider", st);
+    p->error = win::ntStatusError("BCryptOpenAlgorithmProvider", st);
     return p;
   }
   p->alg.reset(h);
   ULONG got = 0;
   st = BCryptGetProperty(h, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&p->objectLength), sizeof p->objectLength,
                          &got, 0);
-  if (!BCRYPT_SUCCESS(st)) p->error = ntStatusError("BCryptGetProperty", st);
+  if (!BCRYPT_SUCCESS(st)) p->error = win::ntStatusError("BCryptGetProperty", st);
   return p;
 }
 
@@ -102,7 +102,7 @@ Result<Digest> Digest::create(DigestAlgorithm alg) {
     }
     p->refusesReuse.store(true, std::memory_order_relaxed);
   }
-  if (const NTSTATUS st = impl->createHash(0); !BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptCreateHash", st));
+  if (const NTSTATUS st = impl->createHash(0); !BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptCreateHash", st));
   return Digest(std::move(impl));
 }
 

@@ -11,7 +11,7 @@ Status fillRandom(std::span<uint8_t> out) {
   while (done < out.size()) {
     const ULONG n = static_cast<ULONG>(std::min<size_t>(out.size() - done, size_t{1} << 30));
     const NTSTATUS st = BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(st)) return fail(ntStatusError("BCryptGenRandom", st));
+    if (!BCRYPT_SUCCESS(st)) return fail(win::ntStatusError("BCryptGenRandom", st));
     done += n;
   }
   return ok();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
+#include "base/win/nt_status.h"
 #include "base/win/util.h"
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
@@ -99,7 +100,7 @@ Result<std::vector<LogonSessionData>> listLogonSessions() {
   PLUID rawList = nullptr;
   const NTSTATUS st = LsaEnumerateLogonSessions(&count, &rawList);
   const LsaPtr<LUID> list(rawList);
-  if (st != 0) return fail(ntStatusError("LsaEnumerateLogonSessions", st));
+  if (st != 0) return fail(win::errorFrom("LsaEnumerateLogonSessions", win::win32ErrorOf(st)));
   std::vector<LogonSessionData> out;
   for (ULONG i = 0; i < count && list; ++i) {
     PSECURITY_LOGON_SESSION_DATA rawData = nullptr;

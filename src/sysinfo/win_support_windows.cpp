@@ -118,10 +118,6 @@ Error hresultError(std::string_view api, HRESULT hr) {
   return Error(format("%s: %s (%s)", api, text, hex));
 }
 
-Error ntStatusError(std::string_view api, LONG status) {
-  return errorFrom(api, LsaNtStatusToWinError(static_cast<NTSTATUS>(status)));
-}
-
 namespace {
 
 std::string mapCase(std::wstring_view s, DWORD flag) {

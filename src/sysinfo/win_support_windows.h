@@ -63,8 +63,6 @@ Status enablePrivilege(const wchar_t* privilege);
 Error netApiError(std::string_view api, DWORD status);
 // "<api>: <description> (0x8004...)" for a COM/WMI HRESULT.
 Error hresultError(std::string_view api, HRESULT hr);
-// "<api>: <description>" for an NTSTATUS of the LSA functions.
-Error ntStatusError(std::string_view api, LONG status);
 
 // ---- text --------------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include "base/win/util.h"
 
-namespace corvel {
+namespace corvel::win {
 
 namespace {
 
@@ -13,9 +13,11 @@ std::string hex32(uint32_t v) {
   return s;
 }
 
+}  // namespace
+
 // RtlNtStatusToDosError lives in ntdll, which every process has loaded; it is looked up
 // rather than linked so that the build needs no import library for it.
-DWORD toWin32Error(NTSTATUS status) {
+DWORD win32ErrorOf(NTSTATUS status) {
   using Fn = ULONG(WINAPI*)(NTSTATUS);
   static const Fn fn = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -25,12 +27,14 @@ DWORD toWin32Error(NTSTATUS status) {
   return fn ? fn(status) : ERROR_MR_MID_NOT_FOUND;
 }
 
-}  // namespace
-
 Error ntStatusError(std::string_view api, NTSTATUS status) {
-  const DWORD code = toWin32Error(status);
-  std::string text = code == ERROR_MR_MID_NOT_FOUND ? std::string("unknown status") : win::errorText(code);
+  const DWORD code = win32ErrorOf(status);
+  std::string text = code == ERROR_MR_MID_NOT_FOUND ? std::string("unknown status") : errorText(code);
   return Error(std::string(api) + ": " + text + " (NTSTATUS " + hex32(static_cast<uint32_t>(status)) + ")");
 }
 
-}  // namespace corvel
+Error ntStatusError(std::string_view api, const std::filesystem::path& p, NTSTATUS status) {
+  return pathError(api, p, win32ErrorOf(status));
+}
+
+}  // namespace corvel::win
