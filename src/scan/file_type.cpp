@@ -1,7 +1,12 @@
 #include "scan/file_type.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace corvel::scan {
 
@@ -65,9 +70,8 @@ constexpr FileKind kDoc = makeKind("doc", "application/msword");
 constexpr FileKind kDocx = makeKind("docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
 constexpr FileKind kXlsx = makeKind("xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
 constexpr FileKind kPptx = makeKind("pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation");
-// xls and ppt are never reported (see isCompoundFile), kept for the record of all kinds.
-[[maybe_unused]] constexpr FileKind kXls = makeKind("xls", "application/vnd.ms-excel");
-[[maybe_unused]] constexpr FileKind kPpt = makeKind("ppt", "application/vnd.ms-powerpoint");
+constexpr FileKind kXls = makeKind("xls", "application/vnd.ms-excel");
+constexpr FileKind kPpt = makeKind("ppt", "application/vnd.ms-powerpoint");
 // archive
 constexpr FileKind kEpub = makeKind("epub", "application/epub+zip");
 constexpr FileKind kZip = makeKind("zip", "application/zip");
@@ -117,6 +121,14 @@ uint16_t be16(Head h, size_t off) { return static_cast<uint16_t>(byteAt(h, off) 
 uint32_t be32(Head h, size_t off) { return static_cast<uint32_t>(be16(h, off)) << 16 | be16(h, off + 2); }
 
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lowerAscii(s[i]) != lowerAscii(prefix[i])) return false;
+  return true;
+}
 
 std::string_view textAt(Head h, size_t off, size_t len) {
   if (off >= h.size()) return {};
@@ -193,6 +205,7 @@ struct ZipEntry {
   std::string_view name;  // the part of the name inside the head
   size_t nameLen = 0;     // the whole name's length
   uint16_t flags = 0;
+  uint16_t method = 0;
   uint32_t compressedSize = 0;
   size_t dataOff = 0;     // where the entry's data starts (may be past the head)
 };
@@ -200,6 +213,7 @@ struct ZipEntry {
 bool zipEntryAt(Head h, size_t off, ZipEntry& e) {
   if (!at(h, off, "PK\x03\x04") || h.size() - off < 30) return false;
   e.flags = le16(h, off + 6);
+  e.method = le16(h, off + 8);
   e.compressedSize = le32(h, off + 18);
   e.nameLen = le16(h, off + 26);
   e.name = textAt(h, off + 30, e.nameLen);
@@ -216,28 +230,260 @@ size_t nextZipEntry(Head h, const ZipEntry& e) {
   return h.size();
 }
 
+// ---- Office Open XML packages -----------------------------------------------------------
+
 enum class Ooxml : uint8_t { kNone, kDocx, kXlsx, kPptx };
 
+// By the folder of a part's name; part names compare without case.
 Ooxml ooxmlByName(std::string_view name) {
-  if (name.starts_with("word/")) return Ooxml::kDocx;
-  if (name.starts_with("xl/")) return Ooxml::kXlsx;
-  if (name.starts_with("ppt/")) return Ooxml::kPptx;
+  if (startsWithNoCase(name, "word/")) return Ooxml::kDocx;
+  if (startsWithNoCase(name, "xl/")) return Ooxml::kXlsx;
+  if (startsWithNoCase(name, "ppt/")) return Ooxml::kPptx;
   return Ooxml::kNone;
 }
 
-// An Office Open XML package: its first entry is one of the package's own parts, and the
-// first entry seen inside the head that lies in "word/", "xl/" or "ppt/" tells which.
-// Office writes "[Content_Types].xml" first, whose compressed data usually runs past the
-// head: such a package shows no main folder and stays a plain zip.
-Ooxml ooxmlKind(Head h) {
+// A first entry that is one of a package's own parts.
+bool isPackageStart(Head h) {
   ZipEntry e;
-  if (!zipEntryAt(h, 0, e)) return Ooxml::kNone;
-  const bool packagePart = e.name == "[Content_Types].xml" || e.name == "_rels/.rels" ||
-                           e.name.starts_with("docProps/") || ooxmlByName(e.name) != Ooxml::kNone;
-  if (e.name.size() != e.nameLen || !packagePart) return Ooxml::kNone;
+  if (!zipEntryAt(h, 0, e) || e.name.size() != e.nameLen) return false;
+  return e.name == "[Content_Types].xml" || e.name == "_rels/.rels" || e.name.starts_with("docProps/") ||
+         ooxmlByName(e.name) != Ooxml::kNone;
+}
+
+// The first entry seen inside the head that lies in "word/", "xl/" or "ppt/".
+Ooxml ooxmlInHead(Head h) {
+  ZipEntry e;
   for (size_t off = 0; zipEntryAt(h, off, e); off = nextZipEntry(h, e))
     if (const Ooxml k = ooxmlByName(e.name); k != Ooxml::kNone) return k;
   return Ooxml::kNone;
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t skipXmlSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isXmlSpace(s[i])) ++i;
+  return i;
+}
+
+// The value of the attribute `name` in `tag` (a start tag's text after the element name,
+// up to ">"), quoted with " or '; empty when it has none.
+std::string_view xmlAttribute(std::string_view tag, std::string_view name) {
+  for (size_t off = tag.find(name); off != std::string_view::npos; off = tag.find(name, off + 1)) {
+    if (off == 0 || !isXmlSpace(tag[off - 1])) continue;  // the end of a longer name
+    size_t i = skipXmlSpace(tag, off + name.size());
+    if (i >= tag.size() || tag[i] != '=') continue;
+    i = skipXmlSpace(tag, i + 1);
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
+    const size_t close = tag.find(tag[i], i + 1);
+    if (close == std::string_view::npos) return {};
+    return tag.substr(i + 1, close - i - 1);
+  }
+  return {};
+}
+
+// The first kind that `kindOf` finds in a start tag `open` ("<Override") of `xml`. A tag
+// that the end of the text cuts off is not looked at. One pass over the text.
+template <class KindOf>
+Ooxml firstInTags(std::string_view xml, std::string_view open, KindOf kindOf) {
+  size_t off = xml.find(open);
+  while (off != std::string_view::npos) {
+    const size_t from = off + open.size();
+    if (from >= xml.size() || !(isXmlSpace(xml[from]) || xml[from] == '/')) {  // "<Relationships"
+      off = xml.find(open, from);
+      continue;
+    }
+    const size_t close = xml.find('>', from);
+    if (close == std::string_view::npos) break;
+    if (const Ooxml k = kindOf(xml.substr(from, close - from)); k != Ooxml::kNone) return k;
+    off = xml.find(open, close);
+  }
+  return Ooxml::kNone;
+}
+
+// [Content_Types].xml: the first part name in a main folder ("/word/document.xml").
+Ooxml ooxmlByContentTypes(std::string_view xml) {
+  return firstInTags(xml, "<Override", [](std::string_view tag) {
+    const std::string_view part = xmlAttribute(tag, "PartName");
+    return part.starts_with('/') ? ooxmlByName(part.substr(1)) : Ooxml::kNone;
+  });
+}
+
+// _rels/.rels: the target of the officeDocument relationship ("word/document.xml"), in the
+// transitional or the strict schema.
+Ooxml ooxmlByRelationships(std::string_view xml) {
+  return firstInTags(xml, "<Relationship", [](std::string_view tag) {
+    if (!xmlAttribute(tag, "Type").ends_with("/officeDocument")) return Ooxml::kNone;
+    std::string_view target = xmlAttribute(tag, "Target");
+    if (target.starts_with('/')) target.remove_prefix(1);
+    return ooxmlByName(target);
+  });
+}
+
+// Inflates raw deflate data (no zlib header) into `out`, as far as `in` and `out` go:
+// the bytes produced, also those before a cut or a damaged block.
+size_t inflateRaw(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return 0;
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  (void)inflate(&z, Z_FINISH);
+  const size_t produced = out.size() - z.avail_out;
+  (void)inflateEnd(&z);
+  return produced;
+}
+
+// A package as Office writes it: "[Content_Types].xml" (or "_rels/.rels") first, its data
+// behind a 520-byte extra field, past the head. The entry's data is read in one go, up to
+// kMaxDetectBytes from the file's start, inflated when deflated, and its part names tell
+// the main folder.
+Ooxml ooxmlPastHead(Head h, FileBytes& rest) {
+  ZipEntry e;
+  if (!zipEntryAt(h, 0, e) || e.name.size() != e.nameLen) return Ooxml::kNone;
+  const bool contentTypes = e.name == "[Content_Types].xml";
+  if (!contentTypes && e.name != "_rels/.rels") return Ooxml::kNone;
+  const bool stored = e.method == 0;
+  if ((e.flags & 0x01) || (!stored && e.method != 8) || e.dataOff >= kMaxDetectBytes) return Ooxml::kNone;
+  // The size is in a data descriptor after the data (or in a Zip64 field) when the header
+  // does not give it: then as much as may be read.
+  const bool sized = e.compressedSize != 0xFFFFFFFF && !((e.flags & 0x08) && e.compressedSize == 0);
+  const size_t end =
+      sized ? static_cast<size_t>(std::min<uint64_t>(uint64_t{e.dataOff} + e.compressedSize, kMaxDetectBytes))
+            : kMaxDetectBytes;
+  if (end <= e.dataOff) return Ooxml::kNone;
+  const size_t textMax = stored ? 0 : kMaxDetectBytes;
+  const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[end + textMax]);
+  if (buf == nullptr) return Ooxml::kNone;
+  size_t have = std::min(h.size(), end);
+  std::memcpy(buf.get(), h.data(), have);
+  if (have < end) {
+    auto n = rest.readAt(have, std::span<uint8_t>(buf.get() + have, end - have));
+    if (!n) return Ooxml::kNone;
+    have += std::min(*n, end - have);
+  }
+  if (have <= e.dataOff) return Ooxml::kNone;
+  const std::span<const uint8_t> data(buf.get() + e.dataOff, have - e.dataOff);
+  std::string_view text;
+  if (stored) {
+    text = {reinterpret_cast<const char*>(data.data()), data.size()};
+  } else {
+    const size_t n = inflateRaw(data, std::span<uint8_t>(buf.get() + end, textMax));
+    text = {reinterpret_cast<const char*>(buf.get() + end), n};
+  }
+  return contentTypes ? ooxmlByContentTypes(text) : ooxmlByRelationships(text);
+}
+
+// The package's kind by an entry of a main folder named in the head, else by its first
+// entry's data past it; null when it is neither (a plain zip, an epub).
+const FileKind* ooxmlMember(Head h, FileBytes* rest) {
+  Ooxml k = ooxmlInHead(h);
+  if (k == Ooxml::kNone && rest != nullptr) k = ooxmlPastHead(h, *rest);
+  switch (k) {
+    case Ooxml::kDocx: return &kDocx;
+    case Ooxml::kXlsx: return &kXlsx;
+    case Ooxml::kPptx: return &kPptx;
+    case Ooxml::kNone: break;
+  }
+  return nullptr;
+}
+
+// ---- compound (OLE2) files --------------------------------------------------------------
+
+// Word, Excel and PowerPoint files share the 512-byte header, whose first 262 bytes hold
+// only sector bookkeeping; the stream names that tell them apart are in the directory,
+// entries of 128 bytes from the sector the header names at offset 48.
+constexpr size_t kDirEntrySize = 128;
+constexpr size_t kMaxSectorSize = 4096;  // version 4; version 3 has 512
+constexpr size_t kMaxDirEntries = kMaxSectorSize / kDirEntrySize;
+constexpr uint32_t kMaxRegularSector = 0xFFFFFFFA;
+constexpr uint32_t kNoStream = 0xFFFFFFFF;
+constexpr uint8_t kStorage = 1, kStream = 2, kRootStorage = 5;
+constexpr uint8_t kNoOwner = 0xFF;
+
+// A directory entry's fields: its type, and the left sibling, right sibling and child
+// links of the red-black trees that hold each storage's entries.
+uint8_t entryType(Head dir, size_t i) { return byteAt(dir, i * kDirEntrySize + 66); }
+uint32_t leftSibling(Head dir, size_t i) { return le32(dir, i * kDirEntrySize + 68); }
+uint32_t rightSibling(Head dir, size_t i) { return le32(dir, i * kDirEntrySize + 72); }
+uint32_t child(Head dir, size_t i) { return le32(dir, i * kDirEntrySize + 76); }
+
+// Whether entry `i` is named `name` (UTF-16LE, its length in bytes with the terminating
+// NUL at offset 64); compared without case for ASCII, as the format compares names.
+bool entryNamed(Head dir, size_t i, std::string_view name) {
+  const size_t off = i * kDirEntrySize;
+  if (le16(dir, off + 64) != 2 * (name.size() + 1)) return false;
+  for (size_t c = 0; c < name.size(); ++c) {
+    const uint16_t u = le16(dir, off + 2 * c);
+    if (u > 0x7F || lowerAscii(static_cast<char>(u)) != lowerAscii(name[c])) return false;
+  }
+  return true;
+}
+
+// Sets `owner` of the entries that storage `s` holds directly (its child and that child's
+// siblings), as far as the links stay inside the sector's `count` entries. Returns whether
+// a link led out of it.
+bool markChildren(Head dir, size_t count, size_t s, std::array<uint8_t, kMaxDirEntries>& owner) {
+  std::array<uint32_t, kMaxDirEntries> todo;
+  size_t pending = 0;
+  uint64_t seen = 0;
+  bool outside = false;
+  const auto visit = [&](uint32_t id) {
+    if (id == kNoStream) return;
+    if (id >= count) {
+      outside = true;
+    } else if (!(seen >> id & 1)) {
+      seen |= uint64_t{1} << id;
+      todo[pending++] = id;  // each entry once: never more than `count`
+    }
+  };
+  visit(child(dir, s));
+  while (pending > 0) {
+    const uint32_t id = todo[--pending];
+    if (owner[id] == kNoOwner) owner[id] = static_cast<uint8_t>(s);
+    visit(leftSibling(dir, id));
+    visit(rightSibling(dir, id));
+  }
+  return outside;
+}
+
+struct MainStream {
+  std::string_view name;
+  const FileKind* kind;
+};
+constexpr MainStream kMainStreams[] = {
+    {"WordDocument", &kDoc}, {"Workbook", &kXls}, {"Book", &kXls}, {"PowerPoint Document", &kPpt}};
+
+// The kind of a compound file by the main stream among the root storage's children in the
+// first directory sector. When the root's links lead out of the sector, a stream that no
+// storage inside it holds may be the root's too, and is looked at after those known to be.
+// "doc" for every other compound file, or one whose header or sector is not as it should be.
+const FileKind* compoundMember(Head h, FileBytes* rest) {
+  const uint16_t shift = le16(h, 30);
+  const uint32_t first = le32(h, 48);
+  if (rest == nullptr || le16(h, 28) != 0xFFFE || shift < 9 || shift > 12 || first > kMaxRegularSector) return &kDoc;
+  const size_t sectorSize = size_t{1} << shift;
+  std::array<uint8_t, kMaxSectorSize> sector;
+  auto n = rest->readAt((uint64_t{first} + 1) << shift, std::span<uint8_t>(sector.data(), sectorSize));
+  if (!n) return &kDoc;
+  const Head dir(sector.data(), std::min(*n, sectorSize));
+  const size_t count = dir.size() / kDirEntrySize;
+  if (count == 0 || entryType(dir, 0) != kRootStorage) return &kDoc;
+
+  std::array<uint8_t, kMaxDirEntries> owner;
+  owner.fill(kNoOwner);
+  const bool rootLeavesSector = markChildren(dir, count, 0, owner);
+  for (size_t i = 1; i < count; ++i)
+    if (entryType(dir, i) == kStorage) (void)markChildren(dir, count, i, owner);
+  for (const uint8_t holder : {uint8_t{0}, kNoOwner}) {
+    if (holder == kNoOwner && !rootLeavesSector) break;
+    for (size_t i = 1; i < count; ++i) {
+      if (entryType(dir, i) != kStream || owner[i] != holder) continue;
+      for (const MainStream& m : kMainStreams)
+        if (entryNamed(dir, i, m.name)) return m.kind;
+    }
+  }
+  return &kDoc;
 }
 
 // ---- Matroska / WebM (EBML) -------------------------------------------------------------
@@ -328,11 +574,13 @@ bool is3gp(Head h) { return bmffKind(h) == Bmff::k3gp; }
 
 bool isMid(Head h) { return at(h, 0, "MThd"); }
 // An ID3v2 tag, or an MPEG audio frame header: 11 sync bits, a version other than the
-// reserved one, layer I, II or III, a valid bit rate and sampling rate.
+// reserved one, layer II or III, a valid bit rate and sampling rate. Layer I is left out:
+// its sync bytes FF FE are the UTF-16LE byte-order mark that starts many texts.
 bool isMp3(Head h) {
   if (at(h, 0, "ID3")) return true;
   if (h.size() < 3 || h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
-  return ((h[1] >> 3) & 3) != 1 && ((h[1] >> 1) & 3) != 0 && (h[2] >> 4) != 15 && ((h[2] >> 2) & 3) != 3;
+  const int layer = (h[1] >> 1) & 3;  // 1: layer III, 2: layer II, 3: layer I
+  return ((h[1] >> 3) & 3) != 1 && (layer == 1 || layer == 2) && (h[2] >> 4) != 15 && ((h[2] >> 2) & 3) != 3;
 }
 bool isM4a(Head h) { return bmffKind(h) == Bmff::kM4a; }
 bool isOgg(Head h) { return at(h, 0, "OggS"); }
@@ -359,13 +607,8 @@ bool sfntTables(Head h) {
 bool isTtf(Head h) { return (at(h, 0, "\0\x01\0\0") || at(h, 0, "true")) && sfntTables(h); }
 bool isOtf(Head h) { return at(h, 0, "OTTO") && sfntTables(h); }
 
-// A compound (OLE2) file. Word, Excel and PowerPoint files share the 512-byte header,
-// whose first 262 bytes hold only sector bookkeeping; the stream names that tell them
-// apart live in the directory sectors further on. Every compound file is reported "doc".
+// A compound (OLE2) file; compoundMember tells which.
 bool isCompoundFile(Head h) { return at(h, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"); }
-bool isDocx(Head h) { return ooxmlKind(h) == Ooxml::kDocx; }
-bool isXlsx(Head h) { return ooxmlKind(h) == Ooxml::kXlsx; }
-bool isPptx(Head h) { return ooxmlKind(h) == Ooxml::kPptx; }
 
 // A zip whose first entry is "mimetype" holding "application/epub+zip".
 bool isEpub(Head h) {
@@ -381,6 +624,13 @@ bool isBz2(Head h) { return at(h, 0, "BZh") && byteAt(h, 3) >= '1' && byteAt(h, 
 bool is7z(Head h) { return at(h, 0, "7z\xBC\xAF\x27\x1C"); }
 bool isXz(Head h) { return at(h, 0, "\xFD" "7zXZ\0"); }
 bool isZst(Head h) { return at(h, 0, "\x28\xB5\x2F\xFD"); }
+// A zstd frame after one skippable frame (magic 0x184D2A50 to 0x184D2A5F, then the
+// frame's size, both little-endian), when it starts inside the head.
+bool isZstAfterSkippable(Head h) {
+  if (h.size() < 8 || (le32(h, 0) & 0xFFFFFFF0u) != 0x184D2A50u) return false;
+  const uint64_t next = uint64_t{8} + le32(h, 4);
+  return next < h.size() && at(h, static_cast<size_t>(next), "\x28\xB5\x2F\xFD");
+}
 bool isPdf(Head h) { return at(h, 0, "%PDF-"); }
 bool isExe(Head h) { return at(h, 0, "MZ"); }
 bool isSwf(Head h) { return at(h, 1, "WS") && (h[0] == 'F' || h[0] == 'C' || h[0] == 'Z'); }
@@ -418,12 +668,16 @@ bool isMacho(Head h) {
 
 // One signature. `first` is the byte the head must start with for the signature to be
 // looked at (kAnyFirst when the signature allows several): most kinds are ruled out by
-// that one compare, without a call.
+// that one compare, without a call. A signature that starts a family of kinds (compound
+// files, Office packages) has `member`, which tells the kind, reading past the head when
+// it must, or gives null when the file is none of the family after all; `kind` is then
+// unused.
 constexpr int kAnyFirst = -1;
 struct Rule {
   const FileKind* kind;
   int first;
   bool (*match)(Head);
+  const FileKind* (*member)(Head, FileBytes*) = nullptr;
 };
 
 // Group by group, in the detector's order. Inside a group a kind whose signature is a
@@ -474,10 +728,8 @@ constexpr Rule kRules[] = {
     {&kTtf, kAnyFirst, isTtf},
     {&kOtf, 'O', isOtf},
     // document
-    {&kDoc, 0xD0, isCompoundFile},
-    {&kDocx, 'P', isDocx},
-    {&kXlsx, 'P', isXlsx},
-    {&kPptx, 'P', isPptx},
+    {nullptr, 0xD0, isCompoundFile, compoundMember},  // doc, xls, ppt
+    {nullptr, 'P', isPackageStart, ooxmlMember},      // docx, xlsx, pptx
     // archive
     {&kEpub, 'P', isEpub},
     {&kZip, 'P', isZip},
@@ -488,6 +740,7 @@ constexpr Rule kRules[] = {
     {&k7z, '7', is7z},
     {&kXz, 0xFD, isXz},
     {&kZst, 0x28, isZst},
+    {&kZst, kAnyFirst, isZstAfterSkippable},
     {&kPdf, '%', isPdf},
     {&kExe, 'M', isExe},
     {&kSwf, kAnyFirst, isSwf},
@@ -512,12 +765,14 @@ constexpr Rule kRules[] = {
 
 const FileKind& unknownFileKind() { return kUnknown; }
 
-Result<const FileKind*> detectFileType(std::span<const uint8_t> head) {
+Result<const FileKind*> detectFileType(std::span<const uint8_t> head, FileBytes* rest) {
   if (head.empty()) return fail("no bytes to detect a file type from");
   const int first = head[0];
   for (const Rule& r : kRules) {
     if (r.first != kAnyFirst && r.first != first) continue;
-    if (r.match(head)) return r.kind;
+    if (!r.match(head)) continue;
+    if (r.member == nullptr) return r.kind;
+    if (const FileKind* k = r.member(head, rest)) return k;
   }
   return &kUnknown;
 }

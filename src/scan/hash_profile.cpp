@@ -21,6 +21,21 @@ constexpr uint64_t kWakeBytes = kChunk;
 constexpr uint64_t kPipelineMinSize = 1024 * 1024;
 constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
 
+// The detector's reads past the head (compound files, Office packages): positioned, so
+// that the content's read goes on after the head; seen by the options' beforeRead.
+class FileRest final : public FileBytes {
+ public:
+  FileRest(ClosableFile& file, const std::function<void(uint64_t)>& beforeRead) : file_(file), beforeRead_(beforeRead) {}
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> dst) override {
+    if (beforeRead_) beforeRead_(offset);
+    return file_.readAt(offset, dst.data(), dst.size());
+  }
+
+ private:
+  ClosableFile& file_;
+  const std::function<void(uint64_t)>& beforeRead_;
+};
+
 }  // namespace
 
 MimeSelection::MimeSelection(const std::vector<std::string>& mts)
@@ -168,7 +183,8 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     have = *n;
     std::array<uint8_t, kMagicBufSize> head{};
     std::memcpy(head.data(), buf, have);
-    auto kind = detectFileType(head);
+    FileRest rest(file, options_.beforeRead);
+    auto kind = detectFileType(head, &rest);
     if (!kind) {
       err = Error(format("Error when retrieving filetype: %s", kind.error()));
       return ProfileOutcome::kFailed;

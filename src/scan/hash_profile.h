@@ -13,7 +13,8 @@
 // The content is read once, from the first byte to the size the open file reported (a
 // file that shrinks meanwhile ends early; bytes appended meanwhile are not read), and
 // every chunk feeds MD5, SHA-1 and SHA-256. The kind's header is the start of that same
-// read: a file whose kind must be checked first costs one read of at most 262 bytes, and
+// read: a file whose kind must be checked first costs one read of at most 262 bytes (one
+// more, at an offset, for a compound file or an Office package: see file_type.h), and
 // when "*" is requested the detector is not needed at all. Open failures and read failures
 // come back unchanged (see ClosableFile), also the failed read of a file the watchdog
 // closed (ProfileLimits::maxFileOpenSecs, see FileWatchdog). Nothing is logged here but

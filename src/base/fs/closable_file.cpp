@@ -31,20 +31,31 @@ void ClosableFile::adopt(NativeHandle handle, uint64_t size, std::string_view pa
   gate_.open();
 }
 
-Result<size_t> ClosableFile::read(uint8_t* buf, size_t size) {
+template <class ReadOnce>
+Result<size_t> ClosableFile::readLoop(uint8_t* buf, size_t size, ReadOnce readOnce) {
   size_t done = 0;
   while (done < size) {
     // Each platform read holds the handle on its own, so a close between two of them
     // takes effect at once and the next one fails.
     if (!gate_.enter()) return fail(closedError());
     Error err;
-    const long long n = readOnce(buf + done, size - done, err);
+    const long long n = readOnce(done, buf + done, size - done, err);
     if (gate_.leave()) release();
     if (n < 0) return fail(std::move(err));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+Result<size_t> ClosableFile::read(uint8_t* buf, size_t size) {
+  return readLoop(buf, size, [this](size_t, uint8_t* b, size_t n, Error& err) { return readOnce(b, n, err); });
+}
+
+Result<size_t> ClosableFile::readAt(uint64_t offset, uint8_t* buf, size_t size) {
+  return readLoop(buf, size, [this, offset](size_t done, uint8_t* b, size_t n, Error& err) {
+    return readOnceAt(offset + done, b, n, err);
+  });
 }
 
 bool ClosableFile::close() {

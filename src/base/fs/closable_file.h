@@ -18,9 +18,9 @@
 // Error texts name the call and the path: "open /a/b: Permission denied",
 // "open /a/b: not a regular file", "read /a/b: Input/output error",
 // "CreateFileW C:\a\b: The process cannot access the file because it is being used by
-// another process.", "ReadFile C:\a\b: ...". A read after a close fails as a read of a
-// closed handle does: "read <path>: Bad file descriptor" (Linux), "ReadFile <path>: The
-// handle is invalid." (Windows).
+// another process.", "ReadFile C:\a\b: ...", "pread /a/b: ..." (a read at an offset). A
+// read after a close, of either kind, fails as a read of a closed handle does: "read
+// <path>: Bad file descriptor" (Linux), "ReadFile <path>: The handle is invalid." (Windows).
 #pragma once
 
 #include <atomic>
@@ -82,6 +82,11 @@ class ClosableFile {
   // Reads up to `size` bytes, fewer only at the end of the file (0 there).
   Result<size_t> read(uint8_t* buf, size_t size);
 
+  // The same at `offset` from the file's start, leaving where read() goes on unchanged
+  // (Windows: the handle's position is put back after the read). From the thread that
+  // reads the file.
+  Result<size_t> readAt(uint64_t offset, uint8_t* buf, size_t size);
+
   // Thread-safe. True when this call closed the file, false when it was closed already.
   bool close();
 
@@ -91,6 +96,11 @@ class ClosableFile {
   void release();
   // One read call of the platform: bytes read, 0 at the end, or -1 with the error in `err`.
   long long readOnce(uint8_t* buf, size_t size, Error& err);
+  // The same at `offset`, the position for read() unchanged.
+  long long readOnceAt(uint64_t offset, uint8_t* buf, size_t size, Error& err);
+  // Reads until `size` bytes or the end, each platform read inside the gate.
+  template <class ReadOnce>
+  Result<size_t> readLoop(uint8_t* buf, size_t size, ReadOnce readOnce);
   Error closedError() const;
 
   CloseGate gate_;

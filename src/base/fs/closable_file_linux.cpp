@@ -30,6 +30,16 @@ long long ClosableFile::readOnce(uint8_t* buf, size_t size, Error& err) {
   }
 }
 
+long long ClosableFile::readOnceAt(uint64_t offset, uint8_t* buf, size_t size, Error& err) {
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    err = posix::pathError("pread", std::string(path_), errno);
+    return -1;
+  }
+}
+
 Error ClosableFile::closedError() const { return posix::pathError("read", std::string(path_), EBADF); }
 
 void ClosableFile::release() {

@@ -66,6 +66,34 @@ long long ClosableFile::readOnce(uint8_t* buf, size_t size, Error& err) {
   return n;
 }
 
+long long ClosableFile::readOnceAt(uint64_t offset, uint8_t* buf, size_t size, Error& err) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // A read at an offset moves a synchronous handle's position to its end: it is put back,
+  // so that read() goes on where it was.
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+    err = callError("SetFilePointerEx", path_, GetLastError());
+    return -1;
+  }
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, size_t{1} << 30));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const bool done = ReadFile(h, buf, want, &n, &at);
+  const DWORD code = done ? ERROR_SUCCESS : GetLastError();
+  if (!SetFilePointerEx(h, position, nullptr, FILE_BEGIN)) {
+    err = callError("SetFilePointerEx", path_, GetLastError());
+    return -1;
+  }
+  if (!done) {
+    if (code == ERROR_HANDLE_EOF) return 0;
+    err = callError("ReadFile", path_, code);
+    return -1;
+  }
+  return n;
+}
+
 Error ClosableFile::closedError() const { return callError("ReadFile", path_, ERROR_INVALID_HANDLE); }
 
 void ClosableFile::release() {

@@ -1,5 +1,6 @@
 // The file-type detector against minimal heads built from each format's published layout,
-// the order of the groups where signatures overlap, and the selection by requested MIME types.
+// the order of the groups where signatures overlap, Office files told apart by their one
+// read past the head, and the selection by requested MIME types.
 #include "scan/file_type.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+
+#include "scan/document_files.h"
 
 namespace corvel::scan {
 namespace {
@@ -160,7 +164,13 @@ std::vector<Case> kindCases() {
   add("MIDI", Head().put(0, "MThd\0\0\0\x06\0\x01"), "mid", "audio/midi");
   add("MP3 with ID3v2", Head().put(0, "ID3\x04\0\0\0\0\x01\0"), "mp3", "audio/mpeg");
   add("MP3 frame, MPEG-1 layer III", Head().put(0, "\xFF\xFB\x90\x44"), "mp3", "audio/mpeg");
+  // 128 kbit/s, 44.1 kHz, joint stereo, then the side information and the Xing tag of an
+  // encoder's first frame
+  add("MP3 frame as encoders write it", Head().put(0, "\xFF\xFB\x90\x64\0\0\0\0").put(36, "Xing\0\0\0\x0F"), "mp3",
+      "audio/mpeg");
   add("MP3 frame, MPEG-2 layer III", Head().put(0, "\xFF\xF3\x48\xC4"), "mp3", "audio/mpeg");
+  add("MP3 frame, MPEG-2.5 layer III", Head().put(0, "\xFF\xE3\x18\xC4"), "mp3", "audio/mpeg");
+  add("MPEG-1 layer II frame", Head().put(0, "\xFF\xFD\x94\x04"), "mp3", "audio/mpeg");
   add("M4A, also compatible with mp42 and isom", ftyp("M4A ", {"M4A ", "mp42", "isom"}), "m4a", "audio/m4a");
   add("Ogg", Head().put(0, "OggS\0\x02"), "ogg", "audio/ogg");
   add("FLAC", Head().put(0, "fLaC\0\0\0\x22"), "flac", "audio/x-flac");
@@ -230,6 +240,11 @@ std::vector<Case> kindCases() {
   add("7z", Head().put(0, "7z\xBC\xAF\x27\x1C\0\x04"), "7z", "application/x-7z-compressed");
   add("xz", Head().put(0, "\xFD" "7zXZ\0\0\x04"), "xz", "application/x-xz");
   add("zstd", Head().put(0, "\x28\xB5\x2F\xFD\x04\x58"), "zst", "application/zstd");
+  // as the parallel compressor writes it: a skippable frame holding the next frame's size
+  add("zstd after a skippable frame", Head().le32(0, 0x184D2A50).le32(4, 4).le32(8, 70000).put(12, "\x28\xB5\x2F\xFD\x04"),
+      "zst", "application/zstd");
+  add("zstd after the last skippable magic", Head().le32(0, 0x184D2A5F).le32(4, 200).put(208, "\x28\xB5\x2F\xFD"), "zst",
+      "application/zstd");
   add("PDF", Head().put(0, "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"), "pdf", "application/pdf");
   add("MZ and 18 zero bytes", Head().put(0, "MZ"), "exe", "application/vnd.microsoft.portable-executable");
   add("PE", Head().put(0, "MZ\x90\0\x03\0\0\0\x04\0").le32(60, 128).put(128, "PE\0\0"), "exe",
@@ -296,7 +311,7 @@ TEST(DetectFileType, EarlierGroupsAndSpecialCasesWin) {
       {"docx is a document, not a zip", docx, "docx"},
       {"epub is not a zip", epub, "epub"},
       {"OpenDocument stays a zip", odt, "zip"},
-      {"OOXML whose main folder lies past the head", officeWritten, "zip"},
+      {"OOXML whose main folder lies past the head, without the file", officeWritten, "zip"},
       {"zip whose first entry is no package part", wordFolderLater, "zip"},
       {"M4A brand is audio, not mp4", ftyp("M4A ", {"isom", "mp42"}), "m4a"},
       {"HEIC also compatible with MP4 brands", ftyp("heic", {"mif1", "heic", "iso8"}), "heif"},
@@ -307,7 +322,11 @@ TEST(DetectFileType, EarlierGroupsAndSpecialCasesWin) {
       {"text starting with AC10 but no version digits", Head().put(0, "AC10x"), "unknown"},
       {"ftyp with brands of no known kind", ftyp("crx ", {"crx "}), "unknown"},
       {"EBML of another document type", ebml("matroskb"), "unknown"},
-      {"compound file is reported as doc", Head().put(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "doc"},
+      {"compound file without the file is doc", Head().put(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "doc"},
+      {"MPEG layer I frame (FF FE) is no mp3", Head().put(0, "\xFF\xFE\x90\x04"), "unknown"},
+      {"skippable frame before an LZ4 frame", Head().le32(0, 0x184D2A50).le32(4, 4).put(12, "\x04\x22\x4D\x18"), "unknown"},
+      {"skippable frame whose next frame is past the head", Head().le32(0, 0x184D2A50).le32(4, 300), "unknown"},
+      {"zstd magic cut off by the head's end", Head().le32(0, 0x184D2A50).le32(4, 251).put(259, "\x28\xB5\x2F\xFD"), "unknown"},
   };
   for (const Overlap& c : cases) {
     auto k = detectFileType(c.head.span());
@@ -316,12 +335,22 @@ TEST(DetectFileType, EarlierGroupsAndSpecialCasesWin) {
   }
 }
 
+// UTF-16LE text as Windows writes it, after its byte-order mark.
+std::string utf16Text(std::string_view ascii) {
+  std::string s = "\xFF\xFE";
+  for (char c : ascii) s += std::string{c, '\0'};
+  return s;
+}
+
 TEST(DetectFileType, UnrecognisedHeadsAreUnknown) {
   const std::string text = "Dear colleagues,\nplease find the minutes of Tuesday's meeting below.\n";
-  Head plain;
+  Head plain, registryExport, inf, log;
   plain.put(0, text);
+  registryExport.put(0, utf16Text("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"));
+  inf.put(0, utf16Text("[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Net\r\n"));
+  log.put(0, utf16Text("2024-03-01 10:22:17, Info CBS Starting TrustedInstaller initialization.\r\n"));
   const Head zeros;
-  for (std::span<const uint8_t> head : {plain.span(), zeros.span()}) {
+  for (std::span<const uint8_t> head : {plain.span(), registryExport.span(), inf.span(), log.span(), zeros.span()}) {
     auto k = detectFileType(head);
     ASSERT_TRUE(k);
     EXPECT_EQ(*k, &unknownFileKind());
@@ -338,6 +367,144 @@ TEST(DetectFileType, FailsOnlyWithoutBytes) {
   EXPECT_EQ(k.error().message(), "no bytes to detect a file type from");
   const uint8_t one[] = {'M'};
   EXPECT_TRUE(detectFileType(one));
+}
+
+// The whole file behind a head, as the profiler hands it to the detector; every read is
+// kept, and a failing file fails each.
+class FileOf final : public FileBytes {
+ public:
+  explicit FileOf(std::string bytes, bool failing = false) : bytes_(std::move(bytes)), failing_(failing) {}
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> dst) override {
+    reads.emplace_back(offset, dst.size());
+    if (failing_) return fail("read: Input/output error");
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = std::min<size_t>(dst.size(), bytes_.size() - offset);
+    std::memcpy(dst.data(), bytes_.data() + offset, n);
+    return n;
+  }
+  // The head the profiler reads: the first kMagicBufSize bytes, zero-filled past the end.
+  Head head() const { return Head().put(0, bytes_); }
+  std::vector<std::pair<uint64_t, size_t>> reads;  // offset, size
+
+ private:
+  std::string bytes_;
+  bool failing_;
+};
+
+struct FileCase {
+  const char* what;
+  std::string bytes;
+  std::string_view name;
+  size_t reads;  // past the head
+  bool failing = false;
+};
+
+std::vector<FileCase> officeCases() {
+  using namespace testing;
+  std::vector<FileCase> c;
+  // Office Open XML: [Content_Types].xml first, its data past the head
+  c.push_back({"Word package", officePackage("word/document.xml"), "docx", 1});
+  c.push_back({"Excel package", officePackage("xl/workbook.xml"), "xlsx", 1});
+  c.push_back({"PowerPoint package", officePackage("ppt/presentation.xml"), "pptx", 1});
+  c.push_back({"[Content_Types].xml stored", officePackage("xl/workbook.xml", false), "xlsx", 1});
+  c.push_back({"_rels/.rels first", zipArchive({{"_rels/.rels", packageRelsXml("ppt/presentation.xml"), true, officeGrowthHint()},
+                                                {"ppt/presentation.xml", "<p:presentation/>"}}),
+               "pptx", 1});
+  c.push_back({"_rels/.rels with an absolute target",
+               zipArchive({{"_rels/.rels", packageRelsXml("/word/document.xml"), false, officeGrowthHint()}}), "docx", 1});
+  c.push_back({"another kind of package stays a zip",
+               zipArchive({{"[Content_Types].xml", contentTypesXml({"/Documents/1/FixedDocument.fdoc"}), true, officeGrowthHint()},
+                           {"Documents/1/FixedDocument.fdoc", "<FixedDocument/>"}}),
+               "zip", 1});
+  {
+    // the main part named only after the first 64 KiB of the file: not looked for
+    std::vector<std::string> parts;
+    for (int i = 0; i < 1000; ++i) parts.push_back("/customXml/item" + std::to_string(i) + ".xml");
+    parts.push_back("/word/document.xml");
+    c.push_back({"main part past the read's bound",
+                 zipArchive({{"[Content_Types].xml", contentTypesXml(parts), false, officeGrowthHint()}}), "zip", 1});
+  }
+  c.push_back({"package whose entry cannot be read", officePackage("word/document.xml"), "zip", 1, true});
+  c.push_back({"zip of other files: no read", zipArchive({{"notes.txt", std::string(300, 'n'), true, officeGrowthHint()}}), "zip",
+               0});
+  c.push_back({"epub: no read",
+               zipArchive({{"mimetype", "application/epub+zip", false}, {"META-INF/container.xml", "<container/>"}}), "epub", 0});
+
+  // compound files by the root storage's streams in the first directory sector
+  c.push_back({"Excel workbook", compoundFile(rootWithStreams({"Workbook", "\x05SummaryInformation"})), "xls", 1});
+  c.push_back({"Excel 5 workbook", compoundFile(rootWithStreams({"\x05SummaryInformation", "Book"})), "xls", 1});
+  c.push_back({"PowerPoint presentation",
+               compoundFile(rootWithStreams({"Current User", "PowerPoint Document", "\x05SummaryInformation"})), "ppt", 1});
+  c.push_back({"Word document", compoundFile(rootWithStreams({"1Table", "WordDocument", "\x01CompObj"})), "doc", 1});
+  c.push_back({"another compound file stays doc", compoundFile(rootWithStreams({"\x05SummaryInformation", "Contents"})), "doc",
+               1});
+  c.push_back({"version 4, 4096-byte sectors", compoundFile(rootWithStreams({"\x01CompObj", "Workbook"}), 4), "xls", 1});
+  // An embedded workbook's stream comes first in the sector, but a storage holds it.
+  c.push_back({"Word document with an embedded workbook",
+               compoundFile({{"Root Entry", 5, kNoDirEntry, kNoDirEntry, 3},
+                             {"ObjectPool", 1, kNoDirEntry, kNoDirEntry, 2},
+                             {"Workbook", 2},
+                             {"WordDocument", 2, 1}}),
+               "doc", 1});
+  // The root's tree goes on in a later sector; the streams here that no storage holds are
+  // the root's.
+  c.push_back({"root whose children are linked from a later sector",
+               compoundFile({{"Root Entry", 5, kNoDirEntry, kNoDirEntry, 9},
+                             {"\x05SummaryInformation", 2},
+                             {"Workbook", 2},
+                             {"\x05DocumentSummaryInformation", 2}}),
+               "xls", 1});
+  {
+    std::string f = compoundFile(rootWithStreams({"Workbook"}));
+    putLe32(f, 48, 1000);
+    c.push_back({"directory sector past the end of the file", f, "doc", 1});
+    putLe32(f, 48, 0xFFFFFFFE);
+    c.push_back({"no directory sector", f, "doc", 0});
+  }
+  {
+    std::string f = compoundFile(rootWithStreams({"Workbook"}));
+    putLe16(f, 30, 16);
+    c.push_back({"sector size of 64 KiB", f, "doc", 0});
+    f = compoundFile(rootWithStreams({"Workbook"}));
+    putLe16(f, 28, 0xFEFF);
+    c.push_back({"byte order mark swapped", f, "doc", 0});
+  }
+  c.push_back({"compound file whose directory cannot be read", compoundFile(rootWithStreams({"Workbook"})), "doc", 1, true});
+  c.push_back({"compound file cut after its header", compoundFile(rootWithStreams({"PowerPoint Document"})).substr(0, 512),
+               "doc", 1});
+  return c;
+}
+
+// Each read past the head is one, inside the bound, and no more than a compound file's
+// sector of at most 4096 bytes.
+TEST(DetectFileType, TellsOfficeFilesApartByOneReadPastTheHead) {
+  for (const FileCase& c : officeCases()) {
+    FileOf file(c.bytes, c.failing);
+    auto k = detectFileType(file.head().span(), &file);
+    ASSERT_TRUE(k) << c.what;
+    EXPECT_EQ((*k)->name, c.name) << c.what;
+    ASSERT_EQ(file.reads.size(), c.reads) << c.what;
+    const bool zip = c.bytes[0] == 'P';
+    for (const auto& [offset, size] : file.reads) {
+      EXPECT_GE(offset, kMagicBufSize) << c.what;
+      if (zip) {
+        EXPECT_LE(offset + size, kMaxDetectBytes) << c.what;
+      } else {
+        EXPECT_LE(size, 4096u) << c.what;
+      }
+    }
+  }
+}
+
+// The same files behind every shorter head: an answer, and nothing read past the head or
+// the buffers (the sanitizer build catches a stray read).
+TEST(DetectFileType, OfficeFilesBehindAShortHead) {
+  for (const FileCase& c : officeCases()) {
+    FileOf file(c.bytes);
+    const Head head = file.head();
+    const auto full = head.span();
+    for (size_t n = 1; n <= full.size(); ++n) ASSERT_TRUE(detectFileType(full.first(n), &file)) << c.what << " " << n;
+  }
 }
 
 TEST(IsMIMETypeRequested, SelectsByTypeOrTypeAndSubtype) {

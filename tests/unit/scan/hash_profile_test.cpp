@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs/file.h"
+#include "scan/document_files.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
 
@@ -146,6 +147,48 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
     (*profiler)->profile(f, path, mts, out, err);
     EXPECT_EQ(offsets, c.offsets) << c.name;
     EXPECT_FALSE(f.isOpen()) << c.name;
+  }
+}
+
+// A compound file or a zip that may be an Office package costs one read more, at an
+// offset, to tell its kind; the content's read then goes on from the head's end, so the
+// digests are those of the whole file.
+TEST_F(HashProfileTest, OfficeFilesCostOneReadMoreAtAnOffset) {
+  std::vector<uint64_t> offsets;
+  HashProfilerOptions options;
+  options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
+  auto profiler = HashProfiler::create({}, options);
+  ASSERT_TRUE(profiler.has_value());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string mts;
+    ProfileOutcome outcome;
+    std::vector<uint64_t> offsets;
+  };
+  const Case cases[] = {
+      {"xlsx", testing::officePackage("xl/workbook.xml"),
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ProfileOutcome::kProfiled, {0, 262, 262}},
+      {"docx is no zip", testing::officePackage("word/document.xml"), "application/zip", ProfileOutcome::kNotRequested,
+       {0, 262}},
+      {"xls, its directory in sector 1", testing::compoundFile(testing::rootWithStreams({"Workbook"})),
+       "application/vnd.ms-excel", ProfileOutcome::kProfiled, {0, 1024, 262}},
+  };
+  for (const auto& c : cases) {
+    offsets.clear();
+    const std::string path = put("office", c.content);
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    FileHashProfile out;
+    Error err;
+    const std::vector<std::string> list{c.mts};
+    const MimeSelection mts(list);
+    EXPECT_EQ((*profiler)->profile(f, path, mts, out, err), c.outcome) << c.name << ": " << err.message();
+    EXPECT_EQ(offsets, c.offsets) << c.name;
+    if (c.outcome != ProfileOutcome::kProfiled) continue;
+    EXPECT_EQ(crypto::toHex(out.MD5.view()), md5Hex(c.content)) << c.name;
+    EXPECT_EQ(crypto::toHex(out.SHA1.view()), sha1Hex(c.content)) << c.name;
+    EXPECT_EQ(crypto::toHex(out.SHA256.view()), sha256Hex(c.content)) << c.name;
   }
 }
 

@@ -80,6 +80,34 @@ TEST(ClosableFile, ReadsUntilClosedThenFailsAsAClosedHandle) {
   EXPECT_EQ(*n, 0u);
 }
 
+// A read at an offset leaves the sequential read where it was, ends at the file's end,
+// and fails like any read once the file is closed.
+TEST(ClosableFile, ReadsAtAnOffsetWithoutMovingTheReadAfterIt) {
+  TempDir dir;
+  const std::string path = pathToUtf8(dir / "data.bin");
+  writeText(dir / "data.bin", "0123456789");
+  ClosableFile f;
+  ASSERT_TRUE(f.open(path).has_value());
+  uint8_t buf[16] = {};
+  const auto text = [&buf](size_t n) { return std::string(reinterpret_cast<char*>(buf), n); };
+  auto n = f.read(buf, 3);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(text(*n), "012");
+  n = f.readAt(6, buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(text(*n), "6789");
+  n = f.readAt(20, buf, 4);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  n = f.read(buf, 3);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(text(*n), "345");
+  f.close();
+  auto after = f.readAt(0, buf, 4);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), testing::closedFileReadError(path));
+}
+
 TEST(ClosableFile, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   ClosableFile f;
