@@ -15,7 +15,7 @@ std::mutex& cacheMutex() {
   return m;
 }
 
-std::pair<LoadOutcome, std::optional<Error>> loadCache(const std::filesystem::path& path, Cache& target) {
+WithError<LoadOutcome> loadCache(const std::filesystem::path& path, Cache& target) {
   auto text = readFile(path);
   if (!text) {
     if (text.error().isNotFound()) return {LoadOutcome::kInitialized, std::nullopt};

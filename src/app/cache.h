@@ -108,7 +108,7 @@ enum class LoadOutcome { kInitialized, kLoaded, kFailed };
 
 // Loads `path` into `target` with the JSON rules: a missing file is kInitialized; on a
 // read or decode error `target` keeps whatever was decoded and the error is returned.
-std::pair<LoadOutcome, std::optional<Error>> loadCache(const std::filesystem::path& path, Cache& target);
+WithError<LoadOutcome> loadCache(const std::filesystem::path& path, Cache& target);
 
 // Loads the file into the process-wide `cache` under the lock and logs "Initialized
 // program data", "Loaded program data" or "Error when loading program data".

@@ -241,7 +241,7 @@ void Logger::emit(Handler& h, Level level, std::string_view msg, std::span<const
 
 // ---- levels ----
 
-std::pair<Level, std::optional<Error>> lookupLogLevel(std::string_view level) {
+WithError<Level> lookupLogLevel(std::string_view level) {
   const std::string lower = toLowerAscii(level);
   if (lower == "debug") return {Level::kDebug, std::nullopt};
   if (lower == "info") return {Level::kInfo, std::nullopt};

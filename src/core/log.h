@@ -90,7 +90,8 @@ class LineSink {
   virtual bool writeLine(std::string_view line) = 0;
 };
 
-// The start-up handler: text lines to standard error, INFO and above.
+// The start-up handler: text lines to standard error, INFO and above. The logger starts
+// with it; exposed for tests.
 std::unique_ptr<Handler> newTextHandler();
 // Formats one start-up text line (without the newline), for the handler and its tests.
 std::string formatTextLine(const Timestamp& localTime, Level level, std::string_view msg, std::span<const Attr> attrs);
@@ -198,7 +199,7 @@ extern std::atomic<int> loggerLevel;
 
 // Lower-cases the text and looks it up ("debug", "info", "warn", "error"). Otherwise
 // returns the current threshold with "unsupported log level: %s" (the lower-cased text).
-std::pair<Level, std::optional<Error>> lookupLogLevel(std::string_view level);
+WithError<Level> lookupLogLevel(std::string_view level);
 
 // Sets `loggerLevel`; on an unknown text leaves it unchanged and returns the error.
 Status setLoggerLevel(std::string_view level);

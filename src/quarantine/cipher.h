@@ -39,7 +39,8 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key)
 Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key);
 
 // File to new file: `to` must not exist; it is flushed to disk when the call succeeds and
-// removed when it fails. `from` is never changed.
+// removed when it fails. `from` is never changed. Test and benchmark entry points: the
+// agent's quarantine goes through the streams above.
 Status aesEncryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,
                       unsigned perms = 0600);
 Status aesDecryptFile(const std::filesystem::path& from, const std::filesystem::path& to, const crypto::AesKey& key,

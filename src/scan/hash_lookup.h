@@ -21,15 +21,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -39,6 +36,7 @@
 #include "net/url.h"
 #include "quarantine/file_quarantine.h"
 #include "scan/file_records.h"
+#include "scan/lookup_pool.h"
 #include "scan/scan_report.h"
 
 namespace corvel::scan {
@@ -86,21 +84,6 @@ struct VorpaneHashesHitsResponse {
   }
 };
 
-// Counts running tasks; wait() returns once the count is back at zero.
-class WaitGroup {
- public:
-  void add(size_t n = 1);
-  void done();
-  void wait();
-  // False when `until` passed first.
-  bool waitUntil(std::chrono::steady_clock::time_point until);
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  size_t count_ = 0;
-};
-
 // Logs the outcome of one quarantine (`fileClass` "malware" or "prohibited"):
 // WARN "Error when placing file in quarantine" with "err", "class", "path", "wasEncrypted";
 // or INFO "File placed in quarantine" with "class", "path", "quarantineFilename",
@@ -127,32 +110,5 @@ void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& ba
 void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, SafeFiles& sf, SafeFileScanReport& sr,
                  WaitGroup& wg, const QuarantineFileFn& quarantineFile,
                  std::atomic<uint64_t>* hashesLookedUp = nullptr);
-
-// At most `threads` lookups at a time; more wait their turn in order. Threads are started
-// as work comes and end with join() (or destruction). When no thread can be started a task
-// runs on the caller's thread.
-class LookupPool {
- public:
-  explicit LookupPool(size_t threads = 4);
-  ~LookupPool();  // joins
-  LookupPool(const LookupPool&) = delete;
-  LookupPool& operator=(const LookupPool&) = delete;
-
-  void submit(std::function<void()> task);
-  // Runs every submitted task to its end, then stops the threads. Called by the thread
-  // that submits.
-  void join();
-
- private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t maxThreads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
 
 }  // namespace corvel::scan

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "scan/file_type.h"
-#include "base/process/thread_name.h"
 
 namespace corvel::scan {
 
@@ -14,10 +13,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kBufferSize = 4 * kChunk;  // the ring; also the whole-file buffer of mid-sized files
-// The sleeping worker is woken once this many pieces or bytes wait, or when the calling
-// thread has to wait for it.
-constexpr uint64_t kWakePieces = 8;
-constexpr uint64_t kWakeBytes = kChunk;
 constexpr uint64_t kPipelineMinSize = 1024 * 1024;
 constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
 
@@ -53,20 +48,13 @@ Result<std::unique_ptr<HashProfiler>> HashProfiler::create(const ProfileLimits& 
 }
 
 HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options options)
-    : d_(std::move(digests)),
+    : sha1_(std::move(digests.sha1)),
+      sha256_(std::move(digests.sha256)),
       limits_(limits),
       options_(std::move(options)),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
+      ring_(std::move(digests.md5), kBufferSize, options_.beforeWorkerPiece) {}
 
-HashProfiler::~HashProfiler() {
-  if (!worker_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  workReady_.notify_one();
-  worker_.join();
-}
+HashProfiler::~HashProfiler() = default;  // the ring joins its worker
 
 ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                      FileHashProfile& out, Error& err, bool skipTexts) {
@@ -79,77 +67,45 @@ ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, 
 ProfileOutcome HashProfiler::profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                        const Sink& sink, Error& err, bool skipTexts) {
   watchdog_.arm(file, path, limits_.maxFileOpenSecs);
-  const ProfileOutcome outcome = profileOpen(file, path, mts, sink, err, skipTexts);
-  watchdog_.disarm();
-  file.close();
-  return outcome;
+  // Disarmed and closed on every way out, an exception's too: the watchdog must never be
+  // left holding a file that goes.
+  struct Done {
+    FileWatchdog& watchdog;
+    ClosableFile& file;
+    ~Done() {
+      watchdog.disarm();
+      file.close();
+    }
+  } done{watchdog_, file};
+  return profileOpen(file, path, mts, sink, err, skipTexts);
 }
 
 void HashProfiler::deliverDone(const Sink& sink) {
-  uint64_t done;
-  {
-    std::lock_guard lock(mu_);
-    done = consumed_;
-  }
+  const uint64_t done = ring_.consumed();
   for (; delivered_ < done; ++delivered_) {
-    const Piece& piece = pieces_[delivered_ % kPieces];
-    if (!piece.last) continue;
-    FileHashProfile& p = pending_[delivered_ % kPieces];
-    p.MD5 = piece.md5;
+    if (!ring_.endsFile(delivered_)) continue;
+    FileHashProfile& p = pending_[delivered_ % Md5Ring::kPieces];
+    p.MD5 = ring_.md5Of(delivered_);
     sink(std::move(p));
     p = FileHashProfile();
   }
 }
 
 void HashProfiler::flush(const Sink& sink) {
-  workReady_.notify_one();
-  {
-    std::unique_lock lock(mu_);
-    slotFree_.wait(lock, [this] { return consumed_ == published_; });
-  }
+  ring_.drain();
   deliverDone(sink);
 }
 
 uint8_t* HashProfiler::claim(size_t size, const Sink& sink) {
-  // A piece never wraps around the end of the ring: one that would starts at its start.
-  uint64_t begin = head_;
-  if (begin % kBufferSize + size > kBufferSize) begin += kBufferSize - begin % kBufferSize;
-  const uint64_t end = begin + size;
-  const uint64_t k = published_;  // written by this thread only
-  const auto roomy = [this, k, end] {
-    if (consumed_ == k) return true;  // nothing in use
-    return k - consumed_ < kPieces && end - pieces_[consumed_ % kPieces].begin <= kBufferSize;
-  };
-  bool room;
-  {
-    std::lock_guard lock(mu_);
-    room = roomy();
-  }
-  if (!room) {
-    workReady_.notify_one();
-    std::unique_lock lock(mu_);
-    slotFree_.wait(lock, roomy);
-  }
+  const uint64_t begin = ring_.claim(head_, size);
   deliverDone(sink);
   claimed_ = begin;
-  return buffer_.get() + begin % kBufferSize;
+  return ring_.at(begin);
 }
 
 void HashProfiler::publish(size_t size, bool last, bool wakeNow) {
-  Piece& piece = pieces_[published_ % kPieces];
-  piece.begin = claimed_;
-  piece.size = size;
-  piece.last = last;
+  ring_.publish(claimed_, size, last, wakeNow);
   head_ = claimed_ + size;
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    ++published_;
-    // The worker is faster than the walk, so it would sleep after every small file.
-    wake = wakeNow || published_ - consumed_ >= kWakePieces ||
-           head_ - pieces_[consumed_ % kPieces].begin >= kWakeBytes;
-  }
-  if (wake) workReady_.notify_one();
 }
 
 ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
@@ -164,13 +120,13 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   // A small file goes whole into the next free bytes of the ring, a large one chunk by
   // chunk, their MD5 to the worker; a mid-sized one uses the buffers from the start, once
   // every MD5 is done.
-  const bool ringed = (size <= kChunk || size >= kPipelineMinSize) && startWorker();
+  const bool ringed = (size <= kChunk || size >= kPipelineMinSize) && ring_.start();
   uint8_t* buf;
   if (ringed) {
     buf = claim(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), sink);
   } else {
     flush(sink);
-    buf = buffer_.get();
+    buf = ring_.bytes();
   }
 
   size_t have = 0;  // bytes of the content already at the start of the buffer
@@ -232,13 +188,13 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     if (!n) return fail(n.error());
     have += *n;
   }
-  FileHashProfile& p = pending_[published_ % kPieces];
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
   publish(have, true, false);
-  d_.sha1.update(piece, have);
-  d_.sha256.update(piece, have);
+  sha1_.update(piece, have);
+  sha256_.update(piece, have);
   p.Path.assign(path);
-  p.SHA1 = d_.sha1.finish();
-  p.SHA256 = d_.sha256.finish();
+  p.SHA1 = sha1_.finish();
+  p.SHA256 = sha256_.finish();
   countHashed(have);
   return ok();
 }
@@ -255,15 +211,15 @@ void HashProfiler::countHashed(size_t n) {
 void HashProfiler::feedAll(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < size; off += kSlice) {
     const size_t n = std::min(kSlice, size - off);
-    d_.md5.update(data + off, n);
-    d_.sha1.update(data + off, n);
-    d_.sha256.update(data + off, n);
+    ring_.md5().update(data + off, n);
+    sha1_.update(data + off, n);
+    sha256_.update(data + off, n);
   }
   countHashed(size);
 }
 
 Status HashProfiler::hashInline(ClosableFile& file, uint64_t size, size_t have) {
-  uint8_t* buf = buffer_.get();
+  uint8_t* buf = ring_.bytes();
   uint64_t offset = 0;  // of buf[0] in the file
   for (;;) {
     const uint64_t left = size - offset - have;
@@ -279,37 +235,6 @@ Status HashProfiler::hashInline(ClosableFile& file, uint64_t size, size_t have) 
     offset += have;
     have = 0;
     if (atEnd) return ok();
-  }
-}
-
-bool HashProfiler::startWorker() {
-  if (worker_.joinable()) return true;
-  if (workerFailed_) return false;
-  try {
-    worker_ = std::thread([this] {
-      setCurrentThreadName("corvel-md5");
-      workerLoop();
-    });
-  } catch (...) {
-    workerFailed_ = true;  // hashed on this thread alone from now on
-    return false;
-  }
-  return true;
-}
-
-void HashProfiler::workerLoop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    workReady_.wait(lock, [this] { return stop_ || consumed_ < published_; });
-    if (consumed_ == published_) return;  // stop, with nothing left
-    Piece& piece = pieces_[consumed_ % kPieces];
-    lock.unlock();
-    if (options_.beforeWorkerPiece) options_.beforeWorkerPiece();
-    d_.md5.update(buffer_.get() + piece.begin % kBufferSize, piece.size);
-    if (piece.last) piece.md5 = d_.md5.finish();
-    lock.lock();
-    ++consumed_;
-    slotFree_.notify_one();
   }
 }
 
@@ -343,21 +268,21 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
     // four chunks, so the previous one stays in place until it is hashed here. The worker
     // finishes the MD5 after the last chunk, and the profile waits beside it like a small
     // file's: the next file starts at once.
-    FileHashProfile& p = pending_[published_ % kPieces];
+    FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
     publish(filled, atEnd, true);
     started = true;
     if (previous != nullptr) {
-      d_.sha1.update(previous, previousSize);
-      d_.sha256.update(previous, previousSize);
+      sha1_.update(previous, previousSize);
+      sha256_.update(previous, previousSize);
       countHashed(previousSize);
     }
     if (atEnd) {
-      d_.sha1.update(chunk, filled);
-      d_.sha256.update(chunk, filled);
+      sha1_.update(chunk, filled);
+      sha256_.update(chunk, filled);
       countHashed(filled);
       p.Path.assign(path);
-      p.SHA1 = d_.sha1.finish();
-      p.SHA256 = d_.sha256.finish();
+      p.SHA1 = sha1_.finish();
+      p.SHA256 = sha256_.finish();
       return ok();
     }
     previous = chunk;
@@ -369,15 +294,15 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
 }
 
 void HashProfiler::finish(FileHashProfile& out) {
-  out.MD5 = d_.md5.finish();
-  out.SHA1 = d_.sha1.finish();
-  out.SHA256 = d_.sha256.finish();
+  out.MD5 = ring_.md5().finish();
+  out.SHA1 = sha1_.finish();
+  out.SHA256 = sha256_.finish();
 }
 
 void HashProfiler::discard() {
-  (void)d_.md5.finish();
-  (void)d_.sha1.finish();
-  (void)d_.sha256.finish();
+  (void)ring_.md5().finish();
+  (void)sha1_.finish();
+  (void)sha256_.finish();
 }
 
 Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts,

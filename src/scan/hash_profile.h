@@ -20,7 +20,7 @@
 // closed (ProfileLimits::maxFileOpenSecs, see FileWatchdog). Nothing is logged here but
 // the watchdog's line. The limits are given when the profiler is made.
 //
-// Speed: MD5 runs on a worker thread of the profiler beside SHA-1 and SHA-256 on the
+// Speed: MD5 runs on a worker thread of the profiler (md5_ring.h) beside SHA-1 and SHA-256 on the
 // calling thread, over a 1 MiB ring of bytes; each waits for the other only when the ring is
 // full or empty (condition variables, no spinning). A file of up to 256 KiB is read whole
 // into the next free bytes of the ring, and the calling thread goes on with the next file
@@ -35,20 +35,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/fs/closable_file.h"
 #include "base/result.h"
 #include "crypto/digest.h"
 #include "scan/file_watchdog.h"
+#include "scan/md5_ring.h"
 
 namespace corvel::scan {
 
@@ -70,7 +68,8 @@ struct ProfileLimits {
 };
 
 // The profile of the file at `path`, or why there is none (the texts above). `mts` are the
-// requested MIME types.
+// requested MIME types. Test entry point (a profiler made for one file): the walk uses
+// one HashProfiler for every file.
 Result<FileHashProfile> getHashProfile(const std::string& path, const std::vector<std::string>& mts,
                                        const ProfileLimits& limits);
 
@@ -170,41 +169,21 @@ class HashProfiler {
   void countHashed(size_t n);
   void finish(FileHashProfile& out);
   void discard();
-  bool startWorker();
-  void workerLoop();
 
-  Digests d_;
+  crypto::Digest sha1_, sha256_;
   ProfileLimits limits_;
   Options options_;
-  std::unique_ptr<uint8_t[]> buffer_;
   FileWatchdog watchdog_;
 
-  // The MD5 worker and its ring. A piece is a run of bytes of the ring published for the
-  // worker: a whole small file, or a chunk of a large one. Pieces are consumed in order;
-  // the profile of the file a piece ends waits beside it until its MD5 is done.
-  static constexpr size_t kPieces = 256;
-  struct Piece {
-    uint64_t begin = 0;  // ring position (monotonic; the bytes are at begin % ring size)
-    size_t size = 0;
-    bool last = false;        // ends a file: its MD5 is finished after it
-    crypto::DigestValue md5;  // then the file's MD5, once consumed
-  };
-  std::mutex mu_;
-  std::condition_variable workReady_;  // a piece was published, or stop
-  std::condition_variable slotFree_;   // a piece was consumed
-  uint64_t published_ = 0;  // pieces; guarded by mu_
-  uint64_t consumed_ = 0;   // pieces; guarded by mu_
-  Piece pieces_[kPieces];   // written by the calling thread before publishing, then by the worker
-  // Used by the calling thread only: where the next piece may start, where the claimed
-  // one starts, the small files' profiles waiting for their MD5 (by piece), and the pieces
-  // before `delivered_` that need nothing more.
+  // The MD5 worker and its ring (also the whole-file buffer of mid-sized files). Used by
+  // this thread only: where the next piece may start, where the claimed one starts, the
+  // profiles waiting for their MD5 (by piece number), and the pieces before `delivered_`
+  // that need nothing more.
+  Md5Ring ring_;
   uint64_t head_ = 0;
   uint64_t claimed_ = 0;
-  FileHashProfile pending_[kPieces];
+  FileHashProfile pending_[Md5Ring::kPieces];
   uint64_t delivered_ = 0;
-  bool stop_ = false;
-  bool workerFailed_ = false;
-  std::thread worker_;
 };
 
 }  // namespace corvel::scan

@@ -58,9 +58,9 @@ TEST(Cache, RoundTripThroughTheFile) {
 TEST(Cache, LoadOutcomes) {
   testing::TempDir dir;
   Cache c;
-  EXPECT_EQ(loadCache(dir / "missing.json", c).first, LoadOutcome::kInitialized);
+  EXPECT_EQ(loadCache(dir / "missing.json", c).value, LoadOutcome::kInitialized);
   testing::writeText(dir / "bad.json", "{\"routine\":");
-  EXPECT_EQ(loadCache(dir / "bad.json", c).first, LoadOutcome::kFailed);
+  EXPECT_EQ(loadCache(dir / "bad.json", c).value, LoadOutcome::kFailed);
   EXPECT_EQ(c, Cache{});
   // A wrong-typed value: the rest of the document is still taken.
   testing::writeText(dir / "typed.json",

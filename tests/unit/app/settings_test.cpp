@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "support/sample_config.h"
+
 namespace corvel::app {
 namespace {
 
@@ -28,11 +30,7 @@ TEST(AgentSettings, TheScanGetsRoutineScanFilesAndTheDefaultsAgree) {
 }
 
 TEST(AgentSettings, TheScanLooksUpWithTheHashServiceAndReportsToTheDataAddress) {
-  Config c;
-  c.EndpointID = *Uuid::parse("0B7E5A344C1F4D0E9A513F2A8B6C9D10");
-  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
-  c.Service.Endpoint.Host = "endpoint.example:8443";
-  c.Service.Vorpane.Host = "hashes.example";
+  const Config c = testing::sampleServiceConfig();
   const DerivedServices d = deriveServices(c);
   const scan::ScanServices s = scanServices(d);
   EXPECT_EQ(s.lookup, (scan::ServiceAddress{d.vorpaneURL, d.vorpaneHeaders}));
@@ -54,9 +52,7 @@ TEST(AgentSettings, TheDispatcherGetsTheRoutineTypesAndTheServiceHosts) {
 }
 
 TEST(AgentSettings, TheCommandChannelsAddressHeaderAndDelay) {
-  Config c;
-  c.EndpointID = *Uuid::parse("0B7E5A344C1F4D0E9A513F2A8B6C9D10");
-  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  Config c = testing::sampleServiceConfig();
   c.Service.Endpoint.Host = "svc.example.com:8443";
   c.Service.Endpoint.WSReconnectSecs = 0.25;
   const auto s = commandChannelSettings(c);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_config.h"
 #include "support/test_util.h"
 
 namespace corvel {
@@ -78,11 +79,7 @@ TEST(Config, LoadErrors) {
 }
 
 TEST(Config, DerivedAddressesAndHeaders) {
-  Config c;
-  c.EndpointID = *Uuid::parse("0B7E5A34-4C1F-4D0E-9A51-3F2A8B6C9D10");
-  c.ProductKey = *Uuid::parse("{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
-  c.Service.Endpoint.Host = "endpoint.example:8443";
-  c.Service.Vorpane.Host = "hashes.example";
+  const Config c = testing::sampleServiceConfig();
   const DerivedServices d = deriveServices(c);
   EXPECT_EQ(d.dataURL.toString(), "https://endpoint.example:8443/endpoint/0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10");
   EXPECT_EQ(d.dataURL.withPath("/sys/info").toString(),

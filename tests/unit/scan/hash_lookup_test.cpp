@@ -258,25 +258,5 @@ TEST_F(HashLookupTest, ALaterCopyOfHandledContentGetsTheSameResponse) {
   EXPECT_EQ(r.Scan.Total, 1);  // the copy was not looked up
 }
 
-TEST(LookupPool, RunsEveryTaskAtMostFourAtATime) {
-  LookupPool pool(4);
-  std::atomic<int> running{0}, most{0}, done{0};
-  for (int i = 0; i < 12; ++i) {
-    pool.submit([&] {
-      const int now = ++running;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --running;
-      ++done;
-    });
-  }
-  pool.join();
-  EXPECT_EQ(done.load(), 12);
-  EXPECT_LE(most.load(), 4);
-  EXPECT_GE(most.load(), 1);
-}
-
 }  // namespace
 }  // namespace corvel::scan

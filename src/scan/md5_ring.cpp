@@ -1,0 +1,107 @@
+#include "scan/md5_ring.h"
+
+#include <utility>
+
+#include "base/process/thread_name.h"
+
+namespace corvel::scan {
+
+namespace {
+
+// The worker is faster than the walk, so it would sleep after every small file: it is
+// woken once this many pieces or bytes wait, or when the profiling thread has to wait.
+constexpr uint64_t kWakePieces = 8;
+constexpr uint64_t kWakeBytes = 256 * 1024;
+
+}  // namespace
+
+Md5Ring::Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforePiece)
+    : md5_(std::move(md5)),
+      size_(bytes),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(bytes)),
+      beforePiece_(std::move(beforePiece)) {}
+
+Md5Ring::~Md5Ring() = default;  // the jthread asks the worker to stop and joins it
+
+bool Md5Ring::start() {
+  if (worker_.joinable()) return true;
+  if (failed_) return false;
+  try {
+    worker_ = std::jthread([this](std::stop_token stop) {
+      setCurrentThreadName("corvel-md5");
+      run(std::move(stop));
+    });
+  } catch (...) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+uint64_t Md5Ring::claim(uint64_t head, size_t size) {
+  uint64_t begin = head;
+  if (begin % size_ + size > size_) begin += size_ - begin % size_;
+  const uint64_t end = begin + size;
+  const uint64_t k = published_;  // written by this thread only
+  const auto roomy = [this, k, end] {
+    if (consumed_ == k) return true;  // nothing in use
+    return k - consumed_ < kPieces && end - pieces_[consumed_ % kPieces].begin <= size_;
+  };
+  bool room;
+  {
+    std::lock_guard lock(mu_);
+    room = roomy();
+  }
+  if (!room) {
+    workReady_.notify_one();
+    std::unique_lock lock(mu_);
+    slotFree_.wait(lock, roomy);
+  }
+  return begin;
+}
+
+uint64_t Md5Ring::publish(uint64_t position, size_t size, bool last, bool wakeNow) {
+  const uint64_t n = published_;
+  Piece& piece = pieces_[n % kPieces];
+  piece.begin = position;
+  piece.size = size;
+  piece.last = last;
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    ++published_;
+    wake = wakeNow || published_ - consumed_ >= kWakePieces ||
+           position + size - pieces_[consumed_ % kPieces].begin >= kWakeBytes;
+  }
+  if (wake) workReady_.notify_one();
+  return n;
+}
+
+uint64_t Md5Ring::consumed() {
+  std::lock_guard lock(mu_);
+  return consumed_;
+}
+
+void Md5Ring::drain() {
+  workReady_.notify_one();
+  std::unique_lock lock(mu_);
+  slotFree_.wait(lock, [this] { return consumed_ == published_; });
+}
+
+void Md5Ring::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // On a stop request the pieces still published are hashed first.
+    if (!workReady_.wait(lock, stop, [this] { return consumed_ < published_; })) return;
+    Piece& piece = pieces_[consumed_ % kPieces];
+    lock.unlock();
+    if (beforePiece_) beforePiece_();
+    md5_.update(buffer_.get() + piece.begin % size_, piece.size);
+    if (piece.last) piece.md5 = md5_.finish();
+    lock.lock();
+    ++consumed_;
+    slotFree_.notify_one();
+  }
+}
+
+}  // namespace corvel::scan

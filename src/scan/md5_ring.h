@@ -1,0 +1,96 @@
+// The MD5 half of the hash profiler: a ring of bytes that the profiling thread fills and a
+// worker thread (corvel-md5) hashes, in order, while the profiling thread computes SHA-1 and
+// SHA-256 of the same bytes.
+//
+// A piece is a run of bytes of the ring published for the worker: a whole small file, or
+// a chunk of a large one. Pieces are consumed in the order they were published; the MD5 of
+// a file is finished after the piece that ends it and read with md5Of once consumed() has
+// passed that piece. Positions are monotonic (the bytes of position p are at p % size) and
+// a piece never wraps around the end of the ring.
+//
+// Threads: one thread (the profiler's) claims, publishes and waits; the worker is started
+// on first need (start) and joined when the ring goes, after it has consumed every piece
+// published. Both take only the ring's own lock, for a hand-off.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "crypto/digest.h"
+
+namespace corvel::scan {
+
+class Md5Ring {
+ public:
+  static constexpr size_t kPieces = 256;  // pieces that may wait at once
+
+  // `beforePiece` is called on the worker before it hashes each piece (tests); may be empty.
+  Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforePiece = {});
+  ~Md5Ring();  // the worker consumes what was published, then ends and is joined
+  Md5Ring(const Md5Ring&) = delete;
+  Md5Ring& operator=(const Md5Ring&) = delete;
+
+  // Starts the worker unless it runs; false when no thread can be started, and from then
+  // on (the caller then hashes MD5 itself).
+  bool start();
+
+  // The whole ring and the MD5 digest, for the profiling thread's own use while no piece
+  // waits (after drain(), or when no worker runs).
+  uint8_t* bytes() { return buffer_.get(); }
+  crypto::Digest& md5() { return md5_; }
+  size_t size() const { return size_; }
+
+  // Room for `size` bytes (at most the ring's size) from position `head` on, once the
+  // worker is done with them: returns the piece's position, which the caller fills at
+  // at(position) and then publishes.
+  uint64_t claim(uint64_t head, size_t size);
+  uint8_t* at(uint64_t position) { return buffer_.get() + position % size_; }
+
+  // Hands `size` bytes at `position` (as claim gave it) to the worker and returns the
+  // piece's number. `last`: they end a file, whose MD5 is finished after them. The worker
+  // is woken at once when `wakeNow`, otherwise once a few pieces or a chunk of bytes wait.
+  uint64_t publish(uint64_t position, size_t size, bool last, bool wakeNow);
+
+  // The number the next piece will have (= the pieces published so far).
+  uint64_t nextPiece() const { return published_; }
+  // Pieces the worker is done with.
+  uint64_t consumed();
+  // Whether piece `n` (consumed) ended a file, and that file's MD5.
+  bool endsFile(uint64_t n) const { return pieces_[n % kPieces].last; }
+  const crypto::DigestValue& md5Of(uint64_t n) const { return pieces_[n % kPieces].md5; }
+
+  // Waits until the worker is done with every piece published.
+  void drain();
+
+ private:
+  struct Piece {
+    uint64_t begin = 0;  // ring position
+    size_t size = 0;
+    bool last = false;        // ends a file: its MD5 is finished after it
+    crypto::DigestValue md5;  // then the file's MD5, once consumed
+  };
+
+  void run(std::stop_token stop);
+
+  crypto::Digest md5_;
+  const size_t size_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::function<void()> beforePiece_;
+
+  std::mutex mu_;
+  std::condition_variable_any workReady_;  // a piece was published, or stop
+  std::condition_variable slotFree_;       // a piece was consumed
+  uint64_t published_ = 0;                 // written by the profiling thread under mu_
+  uint64_t consumed_ = 0;                  // guarded by mu_
+  Piece pieces_[kPieces];  // written by the profiling thread before publishing, then by the worker
+  bool failed_ = false;    // no worker could be started
+  std::jthread worker_;    // last: stopped and joined before the rest goes
+};
+
+}  // namespace corvel::scan
