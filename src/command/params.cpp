@@ -171,8 +171,12 @@ void decodeParam(const json::Value& v, std::string_view key, std::vector<std::st
   const size_t before = problems.size();
   for (size_t i = 0; i < v.items().size(); ++i) {
     const json::Value& item = v.items()[i];
-    if (item.isNull()) continue;
-    decodeParam(item, format("%s[%d]", key, i), result[i], problems);
+    // A null element is no text: taken as "" it would widen a list of MIME types to every
+    // unrecognised file.
+    if (item.isNull())
+      unconvertible(format("%s[%d]", key, i), "string", item, problems);
+    else
+      decodeParam(item, format("%s[%d]", key, i), result[i], problems);
   }
   if (problems.size() == before) out = std::move(result);
 }

@@ -51,7 +51,7 @@ struct DeleteFileFromQuarantineParams {
 // ignored. An absent key or a null value leaves the field as it is (empty, zero, false).
 // A text field takes only a string, a boolean only a boolean, an integer any number (a
 // fraction cut toward zero; beyond the int64 range the nearest end of it), a list of texts
-// only an array of strings (a null element gives an empty text).
+// only an array of strings (a null element is a problem too).
 //
 // On success: empty text and no error. On failure the error's text lists every problem,
 // e.g.

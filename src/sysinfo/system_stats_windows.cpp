@@ -154,7 +154,9 @@ Result<std::vector<UserSession>> getUserSessions() {
   if (!sessions) return fail(sessions.error());
   auto host = getHostname();
   if (!host) return fail(host.error());
-  std::vector<UserSession> out = selectUserSessions(*sessions, *processes, *host);
+  // The same mapping as the sessions' domains, so that a host name with non-ASCII letters
+  // still equals the domain of its local sessions.
+  std::vector<UserSession> out = selectUserSessions(*sessions, *processes, upperCase(win::toWide(*host)));
   for (auto& s : out) {
     if (s.IsAdmin) continue;
     const std::wstring user = win::toWide(s.Username);

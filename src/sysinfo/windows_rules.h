@@ -144,7 +144,8 @@ using SessionProcesses = std::map<uint64_t, bool>;
 // the "WINDOW MANAGER" and "FONT DRIVER HOST" domains and sessions without a SID skipped;
 // one session per domain\user (the first one that has a running process). Username in lower
 // case, Domain in upper case (ASCII), IsLocal when the domain equals the upper-case host
-// name, IsAdmin from the session's process, StartTime the logon time in the local zone,
+// name (the caller upper-cases the domains and the host name with one mapping; ASCII
+// letters left in either are upper-cased here), IsAdmin from the session's process, StartTime the logon time in the local zone,
 // DNSDomainName unchanged. Account-level administrator look-ups come on top of this.
 std::vector<UserSession> selectUserSessions(const std::vector<LogonSessionData>& sessions,
                                             const SessionProcesses& processes, std::string_view hostname);

@@ -130,7 +130,6 @@ TEST(DecodeParams, FillsRecordsByTheMatchingRules) {
   for (const auto& [params, want] : std::vector<std::pair<const char*, std::vector<std::string>>>{
            {R"({"mimetypes":["text/plain","image/*"]})", {"text/plain", "image/*"}},
            {R"({"MimeTypes":[]})", {}},
-           {R"({"mimetypes":["a",null]})", {"a", ""}},
        }) {
     FileScanParams s;
     EXPECT_FALSE(decodeParams(parsed(params), s).failed()) << params;
@@ -171,6 +170,8 @@ TEST(DecodeParams, ReportsEveryProblemSorted) {
        "* 'mimetypes[10]' expected type 'string', got unconvertible type 'bool', value: 'false'\n"
        "* 'mimetypes[1]' expected type 'string', got unconvertible type 'float64', value: '2'\n"
        "* 'mimetypes[3]' expected type 'string', got unconvertible type '[]interface {}', value: '[true]'"},
+      {&scan, R"({"mimetypes":["image/png",null]})",
+       "1 error(s) decoding:\n\n* 'mimetypes[1]' expected type 'string', got unconvertible type '<nil>', value: '<nil>'"},
       {&firewall,
        R"({"proto":1,"name":7,"portIsLocal":"yes","port":"443","ip":{"b":[1,"x"],"a":null,"b":{"k":2.5}},)"
        R"("direction":[1,"x"],"action":false})",
