@@ -1,5 +1,9 @@
 #include "base/fs/volumes.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+
 namespace corvel {
 
 std::vector<std::string> driveRootsFromMask(uint32_t mask) {
@@ -56,9 +60,55 @@ std::vector<MountInfoEntry> parseMountInfo(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 2 >= f.size()) continue;
-    out.push_back({unescapeMountField(f[4]), unescapeMountField(f[dash + 1]), unescapeMountField(f[dash + 2])});
+    out.push_back({unescapeMountField(f[4]), unescapeMountField(f[dash + 1]), unescapeMountField(f[dash + 2]),
+                   std::string(f[2]), unescapeMountField(f[3])});
   }
   return out;
+}
+
+bool isLocalDataFileSystem(std::string_view fsType) {
+  static constexpr std::string_view kLocal[] = {
+      "ext2",    "ext3",   "ext4",     "xfs",     "btrfs", "zfs",   "f2fs",  "tmpfs",  "overlay",
+      "vfat",    "msdos",  "exfat",    "ntfs",    "ntfs3", "jfs",   "reiserfs", "squashfs", "iso9660",
+      "udf",     "erofs",  "nilfs2",   "hfs",     "hfsplus", "bcachefs", "ufs", "minix",
+  };
+  return std::find(std::begin(kLocal), std::end(kLocal), fsType) != std::end(kLocal);
+}
+
+namespace {
+
+// Whether folder `inner` is `outer` or lies below it ("/" holds every folder).
+bool isWithin(std::string_view inner, std::string_view outer) {
+  if (outer == "/" || inner == outer) return true;
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string> mountRoots(const std::vector<MountInfoEntry>& entries) {
+  // The visible mount at each point is the last one made there.
+  std::map<std::string_view, const MountInfoEntry*> visible;
+  for (const auto& e : entries) visible[e.mountPoint] = &e;
+  std::vector<std::string> roots{"/"};
+  std::vector<const MountInfoEntry*> taken;
+  if (const auto root = visible.find("/"); root != visible.end()) taken.push_back(root->second);
+  std::vector<const MountInfoEntry*> candidates;
+  for (const auto& [point, e] : visible)
+    if (point != "/" && point.starts_with('/') && isLocalDataFileSystem(e->fsType)) candidates.push_back(e);
+  // Wider trees first (a folder's root is longer than its file system's), then byte order.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const MountInfoEntry* a, const MountInfoEntry* b) {
+    return a->root.size() < b->root.size();
+  });
+  for (const MountInfoEntry* e : candidates) {
+    const bool shown = std::any_of(taken.begin(), taken.end(), [e](const MountInfoEntry* t) {
+      return t->device == e->device && isWithin(e->root, t->root);
+    });
+    if (shown) continue;
+    taken.push_back(e);
+    roots.push_back(e->mountPoint);
+  }
+  std::sort(roots.begin(), roots.end());
+  return roots;
 }
 
 }  // namespace corvel
