@@ -236,7 +236,7 @@ int pipelineMain(const std::string& root) {
       taken.clear();
     }
   });
-  corvel::scan::walkFiletreeRoots({root}, {"*"}, {}, queue, &progress);
+  (void)corvel::scan::walkFiletreeRoots({root}, {"*"}, {}, queue, &progress);
   consumer.join();
   // The peak resident set of this process image (a spawned child's rusage would count the
   // parent's memory it was cloned from).

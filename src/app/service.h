@@ -1,9 +1,11 @@
 // The service host: installs, removes, starts and stops the agent as a system service and
 // runs it, either under the service manager or in a console.
 //
-// Windows: the service control manager (own process, automatic start, LocalSystem, no
-// failure actions, an event-log source of the same name). Linux: a systemd unit
-// "<Name>.service" that runs this executable with the recorded arguments.
+// Windows: the service control manager (own process, automatic start, LocalSystem, an
+// event-log source of the same name, and failure actions: restart after 10 s, 30 s and
+// 60 s, the count reset after a day). Linux: a systemd unit "<Name>.service" that runs this
+// executable with the recorded arguments and restarts it 10 s after a crash or a kill.
+// Neither restarts an agent that ended with an exit code.
 #pragma once
 
 #include <memory>

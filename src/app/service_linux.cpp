@@ -206,7 +206,10 @@ std::string systemdUnitText(const Definition& def, const std::filesystem::path& 
   text += "\n[Service]\n";
   text += "Type=simple\n";
   text += "ExecStart=" + exec + "\n";
-  text += "Restart=no\n";
+  // Back after a crash or a kill, not after an exit with a code: a configuration that
+  // fails to load (exit code 1) is not retried in a loop.
+  text += "Restart=on-abnormal\n";
+  text += "RestartSec=10\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

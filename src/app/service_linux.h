@@ -33,7 +33,7 @@ std::unique_ptr<Manager> newSystemdManager(const Definition& def, Callbacks& cal
 std::string quoteSystemdArg(std::string_view arg);
 
 // The unit file: Description= (the description, or the display name when it is empty),
-// ExecStart= the executable and the recorded arguments, Restart=no,
+// ExecStart= the executable and the recorded arguments, Restart=on-abnormal with RestartSec=10 (a crash or a kill, not an exit code),
 // WantedBy=multi-user.target.
 std::string systemdUnitText(const Definition& def, const std::filesystem::path& executable);
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <vector>
 #include <mutex>
@@ -102,6 +103,7 @@ class WindowsManager final : public Manager {
     }
 
     Status s = setDescription(svc.get());
+    if (s) s = setFailureActions(svc.get());
     if (s) s = installEventSource();
     if (!s) {
       // Leave nothing half-installed.
@@ -189,6 +191,20 @@ class WindowsManager final : public Manager {
     std::wstring text = win::toWide(def_.Description);
     SERVICE_DESCRIPTIONW desc{text.data()};
     if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &desc))
+      return fail(win::lastError("ChangeServiceConfig2W"));
+    return ok();
+  }
+
+  // Recovery: the service manager starts the agent again 10 s, 30 s and 60 s after it ended
+  // without reporting a stop (a crash, a kill), and forgets the count after a day. A stop
+  // with an exit code (a configuration that fails to load) is no failure to it.
+  static Status setFailureActions(SC_HANDLE svc) {
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = 24 * 60 * 60;
+    fa.cActions = static_cast<DWORD>(std::size(actions));
+    fa.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
       return fail(win::lastError("ChangeServiceConfig2W"));
     return ok();
   }

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kOther,
   kNotFound,      // file, folder, key or service does not exist
   kAlreadyExists, // the target name is taken
+  kBusy,          // held by another for now (a lease being broken, a sharing violation)
 };
 
 // An error carries the message text users and peers see, verbatim.
@@ -27,6 +28,7 @@ class Error {
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   bool isNotFound() const { return kind_ == ErrorKind::kNotFound; }
+  bool isBusy() const { return kind_ == ErrorKind::kBusy; }
 
   // An error that wraps another carries the other's text at its end: "prefix: inner".
   Error wrap(std::string_view prefix) const {

@@ -30,9 +30,38 @@ void logProgress(const ScanProgress& p) {
               "hashesLookedUp", p.hashesLookedUp.load());
 }
 
+// The scan's priority class: set for the scan's life and put back on every way out, with
+// its lines.
+class ScanPriority {
+ public:
+  explicit ScanPriority(int64_t priority) {
+    if (auto [previous, err] = setProcessPriority(priority); err) {
+      logger.warn("Error when setting process priority", "err", *err);
+    } else {
+      logger.info(format("Set process priority to %d", priority));
+      previous_ = previous;
+    }
+  }
+  ~ScanPriority() {
+    if (!previous_) return;
+    if (auto [ignored, err] = setProcessPriority(*previous_); err)
+      logger.warn("Error when restoring process priority", "err", *err);
+    else
+      logger.info(format("Restored process priority to %d", *previous_));
+  }
+  ScanPriority(const ScanPriority&) = delete;
+  ScanPriority& operator=(const ScanPriority&) = delete;
+
+  // Whether the class was set (and is put back at the end).
+  bool isSet() const { return previous_.has_value(); }
+
+ private:
+  std::optional<uint32_t> previous_;
+};
+
 }  // namespace
 
-std::pair<uint32_t, std::optional<Error>> setProcessPriority(int64_t priority) {
+WithError<uint32_t> setProcessPriority(int64_t priority) {
   auto previous = getProcessPriorityClass();
   if (!previous) return {0, previous.error()};
   if (auto set = setProcessPriorityClass(static_cast<uint32_t>(priority)); !set) return {*previous, set.error()};
@@ -50,8 +79,10 @@ double durationMinutes(std::chrono::nanoseconds d) {
   return static_cast<double>(ns / kNanosPerMinute) + static_cast<double>(ns % kNanosPerMinute) / 6e10;
 }
 
-Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
-                 const FileScanHooks& hooks) {
+namespace {
+
+Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
+               const FileScanHooks& hooks) {
   logger.info("Starting file scan");
   const Clock::time_point scanStart = Clock::now();
   SafeFileScanReport sr;
@@ -59,22 +90,9 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
   auto roots = getFiletreeRoots();
   if (!roots) return fail(roots.error());
 
-  const int64_t priority = settings.processPriority;
-  std::optional<uint32_t> prevPriority;
-  if (auto [previous, err] = setProcessPriority(priority); err) {
-    logger.warn("Error when setting process priority", "err", *err);
-  } else {
-    logger.info(format("Set process priority to %d", priority));
-    prevPriority = previous;
-  }
-  const auto restorePriority = [&prevPriority] {
-    if (!prevPriority) return;
-    if (auto [ignored, err] = setProcessPriority(*prevPriority); err)
-      logger.warn("Error when restoring process priority", "err", *err);
-    else
-      logger.info(format("Restored process priority to %d", *prevPriority));
-  };
-  const bool background = prevPriority && static_cast<uint32_t>(priority) == kIdlePriorityClass;
+  const ScanPriority priority(settings.processPriority);
+  const bool background =
+      priority.isSet() && static_cast<uint32_t>(settings.processPriority) == kIdlePriorityClass;
 
   const Clock::time_point collectStart = Clock::now();
   const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.hashBatchSize, 1));
@@ -85,6 +103,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
   WaitGroup lookups;
   LookupPool pool(kLookupThreads);
 
+  Status walked = ok();  // the walk's end, read after the join
   std::thread walker;
   try {
     walker = std::thread([&] {
@@ -96,10 +115,9 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
         else
           logger.debug("Error when entering background mode", "err", m.error());
       }
-      walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
+      walked = walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
     });
   } catch (const std::exception& e) {
-    restorePriority();
     return fail(format("Error when starting file walk: %s", e.what()));
   }
 
@@ -108,9 +126,14 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
   const auto dispatch = [&] {
     totalCollected += batch.size();
     lookups.add(1);
-    pool.submit([&sf, &sr, &lookups, &progress, &hooks, &services, hashes = std::move(batch)] {
-      checkHashes(hashes, services.lookup, sf, sr, lookups, hooks.quarantineFile, &progress.hashesLookedUp);
-    });
+    try {
+      pool.submit([&sf, &sr, &lookups, &progress, &hooks, &services, hashes = std::move(batch)] {
+        checkHashes(hashes, services.lookup, sf, sr, lookups, hooks.quarantineFile, &progress.hashesLookedUp);
+      });
+    } catch (...) {
+      lookups.done();  // the task never ran
+      throw;
+    }
     batch = HashBatch();
   };
   Clock::time_point nextProgress = Clock::now() + interval;
@@ -120,17 +143,34 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
     nextProgress = Clock::now() + interval;
   };
 
-  std::vector<FileHashProfile> taken;
-  for (bool more = true; more;) {
-    more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
-    for (const FileHashProfile& p : taken) {
-      recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
-      if (batch.size() >= batchSize) dispatch();
+  // While the walk runs, an exception here must not leave it behind: the queue is
+  // abandoned so that the walk runs to its end, and the scan ends with the error.
+  std::string failure;
+  try {
+    std::vector<FileHashProfile> taken;
+    for (bool more = true; more;) {
+      more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
+      for (const FileHashProfile& p : taken) {
+        recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
+        if (batch.size() >= batchSize) dispatch();
+      }
+      taken.clear();
+      tick();
     }
-    taken.clear();
-    tick();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
+  if (!failure.empty()) queue.abandon();
   walker.join();
+  if (!failure.empty() || !walked) {
+    lookups.wait();
+    pool.join();
+    if (!walked) return fail(walked.error());
+    logger.error("Error when collecting hashes", "err", failure);
+    return fail(format("Error when collecting hashes: %s", failure));
+  }
   dispatch();  // the final batch, whatever its size
   logger.info("Hash collection summary", "totalCollected", totalCollected, "durationMins",
               roundFloat(durationMinutes(Clock::now() - collectStart), 1));
@@ -146,20 +186,34 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
   report.Hits.Total = static_cast<int64_t>(paths.size());
   report.Scan.MIMETypes = mimetypes;
   report.Scan.DurationMins = roundFloat(durationMinutes(Clock::now() - scanStart), 1);
+  if (const uint64_t unread = progress.unread.count(); unread > 0)
+    logger.warn("Files not scanned", "count", unread, "paths", progress.unread.paths());
   logger.info("File scan summary", "totalScanned", report.Scan.Total, "durationMins", report.Scan.DurationMins,
               "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
               report.Hits.Custom.Total);
 
   if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers);
       !posted) {
-    restorePriority();
     return fail(posted.error());
   }
   logger.info("Posted filescan report", "path", kReportPath);
   logger.info("File scan complete");
   if (hooks.recordLastRun) hooks.recordLastRun(Timestamp::now());
-  restorePriority();
   return ok();
+}
+
+}  // namespace
+
+Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
+                 const FileScanHooks& hooks) {
+  // What can throw (memory) after the walk was joined ends the scan, not the process.
+  try {
+    return runScan(mimetypes, settings, services, hooks);
+  } catch (const std::exception& e) {
+    return fail(format("Error in file scan: %s", e.what()));
+  } catch (...) {
+    return fail("Error in file scan: unknown exception");
+  }
 }
 
 }  // namespace corvel::scan

@@ -17,7 +17,11 @@
 // hooks.progressInterval with "filesSeen", "bytesHashed" and "hashesLookedUp".
 //
 // Errors: the roots' error; "Error when starting file walk: <reason>" when no walk thread
-// can be started; the post's error (see core/endpoint_data.h). A run cannot be cancelled.
+// can be started; the post's error (see core/endpoint_data.h). An exception ends the scan
+// with an error instead of the process, the look-ups started before it run to their end
+// and no report is posted: "Error when walking file tree: <what>" from the walk, "Error when
+// collecting hashes: <what>" (also logged at ERROR) from the scan's own task while the walk
+// runs, "Error in file scan: <what>" after it. A run cannot be cancelled.
 // Runs may overlap; each restores the class it read when it started.
 //
 // Threads of one scan (each names itself; see docs/ARCHITECTURE.md for the whole agent):
@@ -87,7 +91,7 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
 // Sets the process's priority class to `priority` (taken as an unsigned 32-bit value) and
 // returns the class in effect before, with the failure of reading it (the class is then 0)
 // or of setting it.
-std::pair<uint32_t, std::optional<Error>> setProcessPriority(int64_t priority);
+WithError<uint32_t> setProcessPriority(int64_t priority);
 
 // `f` rounded to `n` decimal places, halves away from zero.
 double roundFloat(double f, int n);

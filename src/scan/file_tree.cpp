@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
+#include "base/format.h"
 #include "base/process/env.h"
 #include "base/fs/volumes.h"
 #include "core/log.h"
@@ -41,7 +43,12 @@ std::vector<std::string> splitScanRoots(std::string_view value) {
 }
 
 Result<std::vector<std::string>> getFiletreeRoots() {
-  if (auto env = getEnv("CORVEL_SCAN_ROOTS"); env && !env->empty()) return splitScanRoots(*env);
+  if (auto env = getEnv("CORVEL_SCAN_ROOTS"); env && !env->empty()) {
+    // Said at every scan, so that a variable left set by mistake is seen in the log.
+    std::vector<std::string> roots = splitScanRoots(*env);
+    logger.info("Scan roots from environment", "roots", roots);
+    return roots;
+  }
   return listVolumeRoots();
 }
 
@@ -52,9 +59,19 @@ ProfileQueue::ProfileQueue(size_t capacity)
 
 void ProfileQueue::push(FileHashProfile&& profile) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return items_.size() < capacity_; });
+  room_.wait(lock, [this] { return items_.size() < capacity_ || abandoned_; });
+  if (abandoned_) return;
   items_.push_back(std::move(profile));
   if (items_.size() == wakeAt_) gathered_.notify_one();
+}
+
+void ProfileQueue::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    items_.clear();
+  }
+  room_.notify_all();
 }
 
 void ProfileQueue::close() {
@@ -94,7 +111,12 @@ FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue
       queue_(queue),
       progress_(progress),
       profiler_(std::move(profiler)),
-      sink_([this](FileHashProfile&& p) { queue_.push(std::move(p)); }) {}
+      sink_([this](FileHashProfile&& p) { ready_.push_back(std::move(p)); }) {}
+
+void FileTreeWalker::pushReady() {
+  for (FileHashProfile& p : ready_) queue_.push(std::move(p));
+  ready_.clear();
+}
 
 void FileTreeWalker::appendName(std::string_view name) {
   if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
@@ -103,8 +125,10 @@ void FileTreeWalker::appendName(std::string_view name) {
 
 void FileTreeWalker::walk(const std::string& root) {
   walkTree(root);
+  profilePending();
   // The profiles still waiting for their MD5 go into the queue before the walk ends.
   profiler_->flush(sink_);
+  pushReady();
 }
 
 void FileTreeWalker::walkTree(const std::string& root) {
@@ -186,17 +210,50 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
   if (progress_ != nullptr) progress_->filesSeen.fetch_add(1, std::memory_order_relaxed);
   if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {
     logger.debug("Error when collecting hash profile", "err", opened.error());
+    if (opened.error().isBusy() && pending_.size() < kMaxPendingFiles) {
+      // Held by another for now: tried again, waiting, once this root is walked.
+      if (auto held = f.dir.holdFile(f.listing, e, path_)) {
+        pending_.push_back({std::move(*held), path_});
+        return;
+      }
+    }
+    if (progress_ != nullptr) progress_->unread.add(path_);
     return;
   }
-  switch (profiler_->profileTo(file_, path_, mts_, sink_, err_, false)) {
+  profileOpened();
+}
+
+void FileTreeWalker::profilePending() {
+  std::vector<Pending> pending;
+  pending.swap(pending_);
+  for (Pending& p : pending) {
+    path_ = std::move(p.path);
+    if (auto opened = p.file.open(file_, path_); !opened) {
+      logger.debug("Error when collecting hash profile", "err", opened.error());
+      if (progress_ != nullptr) progress_->unread.add(path_);
+      continue;
+    }
+    profileOpened();
+  }
+}
+
+void FileTreeWalker::profileOpened() {
+  const ProfileOutcome outcome = profiler_->profileTo(file_, path_, mts_, sink_, err_, false);
+  // The file is closed now: a full queue may hold the walk back here, never while a file
+  // is open under the watchdog.
+  pushReady();
+  switch (outcome) {
     case ProfileOutcome::kProfiled:
       break;
     case ProfileOutcome::kTooSmall:
     case ProfileOutcome::kNotRequested:
       break;
     case ProfileOutcome::kTooLarge:
+      logger.debug("Error when collecting hash profile", "err", err_);
+      break;
     case ProfileOutcome::kFailed:
       logger.debug("Error when collecting hash profile", "err", err_);
+      if (progress_ != nullptr) progress_->unread.add(path_);
       break;
   }
 }
@@ -211,16 +268,29 @@ void getFileHashProfiles(const std::string& dir, const std::vector<std::string>&
   (*walker)->walk(dir);
 }
 
-void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
-                       const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress,
-                       HashProfilerOptions options) {
-  auto walker = FileTreeWalker::create(mts, limits, c, progress, std::move(options));
-  if (!walker) {
-    logger.warn("Error when walking file tree", "err", walker.error());
-  } else {
+Status walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
+                         const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress,
+                         HashProfilerOptions options) {
+  struct CloseQueue {
+    ProfileQueue& c;
+    ~CloseQueue() { c.close(); }
+  } closeQueue{c};
+  std::string what;
+  try {
+    auto walker = FileTreeWalker::create(mts, limits, c, progress, std::move(options));
+    if (!walker) {
+      logger.warn("Error when walking file tree", "err", walker.error());
+      return ok();
+    }
     for (const auto& root : roots) (*walker)->walk(root);
+    return ok();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
   }
-  c.close();
+  logger.error("Error when walking file tree", "err", what);
+  return fail(format("Error when walking file tree: %s", what));
 }
 
 }  // namespace corvel::scan

@@ -4,7 +4,7 @@
 // Roots: the environment variable CORVEL_SCAN_ROOTS when it is set and not empty (":"
 // between roots on Linux, ";" on Windows; empty pieces are dropped), so that tests and
 // operators can aim a scan; otherwise the host's volume roots (see base/volumes.h:
-// GetLogicalDrives on Windows, "/" and the block-device mounts on Linux).
+// GetLogicalDrives on Windows, "/" and the mounts of local data file systems on Linux).
 //
 // Walk of one directory: every entry except "." and ".." in ascending byte order of its
 // UTF-8 name ("B.txt" before "a.txt"), its path formed by joining the directory and the
@@ -13,7 +13,11 @@
 // is a symbolic link or junction (never entered), lies on another mount (Linux: each mount
 // is its own root, and /proc and the like are never entered) or is in the built-in
 // exclusion list (empty). A regular file is profiled (see hash_profile.h) and its profile
-// put into the queue, waiting while the queue is full. Symbolic links to files, pipes,
+// put into the queue once the file is closed, waiting while the queue is full. A file that
+// another holds when it is met (Linux: a lease; Windows: no read sharing) is kept and
+// opened again, waiting for the holder, once the root is walked (at most 1024 a root).
+// Files that could not be opened or read are counted in the progress (UnreadFiles), the
+// ones left out by the filters are not. Symbolic links to files, pipes,
 // sockets and devices are passed over without a word. Paths longer than the classic
 // Windows limit are walked through the \\?\ form; on Linux a deep tree keeps only a
 // bounded number of directories open.
@@ -41,7 +45,8 @@
 
 namespace corvel::scan {
 
-// The roots in the order they are walked, or the error of reading the drives.
+// The roots in the order they are walked, or the error of reading the drives. Roots from
+// CORVEL_SCAN_ROOTS are logged: INFO "Scan roots from environment" with "roots".
 Result<std::vector<std::string>> getFiletreeRoots();
 
 // The roots named by a CORVEL_SCAN_ROOTS value.
@@ -55,10 +60,14 @@ class ProfileQueue {
  public:
   explicit ProfileQueue(size_t capacity);  // a capacity below 1 counts as 1
 
-  // Appends, waiting while the queue holds `capacity` profiles.
+  // Appends, waiting while the queue holds `capacity` profiles; drops the profile once
+  // the queue is abandoned.
   void push(FileHashProfile&& profile);
   // No more profiles will come.
   void close();
+  // No more profiles will be taken: pushes return at once (a taker that failed lets the
+  // walk run to its end instead of waiting for room for ever).
+  void abandon();
   // Moves every queued profile, oldest first, into `out` (which must be empty), waiting
   // until some have gathered, the queue is closed or `until` passes (then taking what is
   // there, possibly nothing). False once the queue is closed and empty.
@@ -72,6 +81,7 @@ class ProfileQueue {
   size_t capacity_;
   size_t wakeAt_;
   bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 // The walk task's state, reused from one directory, file and root to the next.
@@ -100,6 +110,21 @@ class FileTreeWalker {
   bool enter(size_t depth, const DirListing::Entry& e);
   void profileFile(const Frame& f, const DirListing::Entry& e);
   void appendName(std::string_view name);
+  // Hands the completed profiles to the queue, waiting for room.
+  void pushReady();
+  // Profiles the file open in file_ as path_.
+  void profileOpened();
+  // Opens the files another held when they were met, waiting for them, and profiles them.
+  void profilePending();
+
+  // Files held by another when the walk met them, at most this many a root (the rest count
+  // as not read).
+  static constexpr size_t kMaxPendingFiles = 1024;
+  struct Pending {
+    PendingFile file;
+    std::string path;
+  };
+  std::vector<Pending> pending_;
 
   MimeSelection mts_;
   ProfileQueue& queue_;
@@ -108,18 +133,23 @@ class FileTreeWalker {
   std::vector<Frame> frames_;  // by depth; kept between directories for their buffers
   std::string path_;           // of the entry being handled
   ClosableFile file_;
-  HashProfiler::Sink sink_;  // into the queue
+  HashProfiler::Sink sink_;  // into ready_
+  // Profiles completed while a file was open (at most the ring's pieces), pushed once it
+  // is closed.
+  std::vector<FileHashProfile> ready_;
   Error err_;
 };
 
 // Walks the directory `dir` with the requested MIME types `mts` and the profiles' `limits`
-// into the queue `c`.
+// into the queue `c`. Test entry point: a scan walks its roots with walkFiletreeRoots.
 void getFileHashProfiles(const std::string& dir, const std::vector<std::string>& mts, const ProfileLimits& limits,
                          ProfileQueue& c);
 
-// The walk task: every root in order, then the queue is closed. A walker that cannot be
-// made costs one WARN "Error when walking file tree".
-void walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
+// The walk task: every root in order, then the queue is closed (on every way out). A
+// walker that cannot be made costs one WARN "Error when walking file tree". An exception
+// ends the walk: ERROR "Error when walking file tree" with "err", and the result is the
+// error "Error when walking file tree: <what>".
+Status walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
                        const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress = nullptr,
                        HashProfilerOptions options = {});
 

@@ -59,8 +59,16 @@ Result<size_t> ClosableFile::readAt(uint64_t offset, uint8_t* buf, size_t size) 
 }
 
 bool ClosableFile::close() {
+  // Held like a read while the read in flight is cancelled, so the handle stays valid.
+  const bool held = gate_.enter();
   bool closedNow = false;
-  if (gate_.close(closedNow)) release();
+  const bool releaseNow = gate_.close(closedNow);
+  if (held) {
+    if (closedNow) cancelRead();
+    if (gate_.leave()) release();
+  } else if (releaseNow) {
+    release();
+  }
   return closedNow;
 }
 

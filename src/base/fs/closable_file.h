@@ -7,6 +7,9 @@
 // that is already closed does nothing, so a late close can never release a handle that was
 // released or reused. The object itself can be opened again once it is closed, but whoever
 // may close it from another thread must be stopped before that (see FileWatchdog).
+// Windows: a close also cancels the read in flight (CancelIoEx), so that a read that hangs
+// on a dead network drive or a stuck device ends; Linux cannot cancel a read, which ends
+// when its device answers.
 //
 // Opening refuses symbolic links (the last component is never followed) and anything that
 // is not a regular file, and leaves other processes free to read and write the file while
@@ -94,6 +97,8 @@ class ClosableFile {
 
  private:
   void release();
+  // Cancels the read another thread may have in flight on the handle, which stays valid.
+  void cancelRead();
   // One read call of the platform: bytes read, 0 at the end, or -1 with the error in `err`.
   long long readOnce(uint8_t* buf, size_t size, Error& err);
   // The same at `offset`, the position for read() unchanged.

@@ -42,6 +42,8 @@ long long ClosableFile::readOnceAt(uint64_t offset, uint8_t* buf, size_t size, E
 
 Error ClosableFile::closedError() const { return posix::pathError("read", std::string(path_), EBADF); }
 
+void ClosableFile::cancelRead() {}
+
 void ClosableFile::release() {
   ::close(static_cast<int>(handle_));
   handle_ = -1;

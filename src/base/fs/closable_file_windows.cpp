@@ -25,7 +25,13 @@ Status ClosableFile::openNative(const std::filesystem::path::string_type& native
   // The entry itself, not what a link would lead to.
   win::UniqueHandle h = win::adopt(CreateFileW(ext.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
                                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return fail(callError("CreateFileW", pathText, GetLastError()));
+  if (!h) {
+    const DWORD code = GetLastError();
+    // Held open by another without read sharing: it may be free later.
+    if (code == ERROR_SHARING_VIOLATION)
+      return fail(Error(callError("CreateFileW", pathText, code).message(), ErrorKind::kBusy));
+    return fail(callError("CreateFileW", pathText, code));
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info)) return fail(callError("GetFileInformationByHandle", pathText, GetLastError()));
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
@@ -95,6 +101,8 @@ long long ClosableFile::readOnceAt(uint64_t offset, uint8_t* buf, size_t size, E
 }
 
 Error ClosableFile::closedError() const { return callError("ReadFile", path_, ERROR_INVALID_HANDLE); }
+
+void ClosableFile::cancelRead() { CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr); }
 
 void ClosableFile::release() {
   CloseHandle(reinterpret_cast<HANDLE>(handle_));

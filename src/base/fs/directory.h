@@ -76,6 +76,29 @@ class DirListing {
   std::vector<Entry> entries_;
 };
 
+// A regular file of a directory that could not be opened at once because another holds it
+// (Linux: a lease, which the kernel is now breaking; Windows: opened without read
+// sharing), kept so that it can be opened again later: the same file (Linux, held by a
+// descriptor that grants no access) or the same name (Windows).
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Opens it into `out` (as Directory::openFile), waiting for the holder as long as the
+  // system makes an open wait (Linux: the lease-break time, fs.lease-break-time, at most).
+  Status open(ClosableFile& out, std::string_view pathText) const;
+
+ private:
+  friend class Directory;
+  intptr_t handle_ = -1;                       // Linux: an O_PATH descriptor
+  std::filesystem::path::string_type native_;  // Windows: the extended-length path
+};
+
 class Directory {
  public:
   Directory() = default;
@@ -99,9 +122,15 @@ class Directory {
                          Directory& out) const;
 
   // Opens the regular file `e` of `listing` into `out` (see ClosableFile), which must be
-  // closed. `pathText` must stay valid while the file is open.
+  // closed. `pathText` must stay valid while the file is open. The open never waits: a
+  // file another holds fails with an error of kind kBusy (see PendingFile).
   Status openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                   ClosableFile& out) const;
+
+  // The regular file `e` of `listing`, kept to be opened later (after openFile failed with
+  // kBusy). Fails when it is no longer a regular file.
+  Result<PendingFile> holdFile(const DirListing& listing, const DirListing::Entry& e,
+                               std::string_view pathText) const;
 
   // Gives back the operating-system resources of a directory whose walk goes deep, so that
   // a deep tree holds only a bounded number of descriptors. resumeFrom then opens it again

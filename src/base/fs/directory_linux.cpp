@@ -155,11 +155,62 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
                            ClosableFile& out) const {
   const int fd = ::openat(static_cast<int>(handle_), listing.name(e).data(),
                           O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A lease (any user may take one on a file of theirs): this open has started its break.
+    if (errno == EWOULDBLOCK) return fail(Error(pathError("open", std::string(pathText), errno).message(), ErrorKind::kBusy));
+    return fail(pathError("open", std::string(pathText), errno));
+  }
+  posix::Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
+  if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
+  out.adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
+  return ok();
+}
+
+Result<PendingFile> Directory::holdFile(const DirListing& listing, const DirListing::Entry& e,
+                                       std::string_view pathText) const {
+  // O_PATH opens nothing: no lease is broken, no FIFO waits, no access is checked.
+  const int fd = ::openat(static_cast<int>(handle_), listing.name(e).data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
   posix::Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
+  PendingFile p;
+  p.handle_ = owned.release();
+  return p;
+}
+
+PendingFile::~PendingFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
+  if (handle_ < 0) return fail(format("open %s: not a regular file", pathText));
+  // The held file itself, opened again through the process's own descriptor table: the
+  // same inode, whatever was put at its name since. Blocking, so that the open waits
+  // for the lease's break, which the kernel bounds.
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
+  posix::Fd owned(fd);
+  struct stat held{}, st{};
+  if (::fstat(static_cast<int>(handle_), &held) != 0 || ::fstat(fd, &st) != 0)
+    return fail(pathError("fstat", std::string(pathText), errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != held.st_dev || st.st_ino != held.st_ino)
+    return fail(format("open %s: not a regular file", pathText));
   out.adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
   return ok();
 }

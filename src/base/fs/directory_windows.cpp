@@ -82,6 +82,21 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   return out.openNative(join(native_, listing.nativeName(e)), pathText);
 }
 
+Result<PendingFile> Directory::holdFile(const DirListing& listing, const DirListing::Entry& e,
+                                       std::string_view) const {
+  PendingFile p;
+  p.native_ = join(native_, listing.nativeName(e));
+  return p;
+}
+
+PendingFile::~PendingFile() = default;
+PendingFile::PendingFile(PendingFile&& o) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept = default;
+
+Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
+  return out.openNative(native_, pathText);
+}
+
 void Directory::suspend() {}
 
 Status Directory::resumeFrom(const Directory&, std::string_view) { return ok(); }

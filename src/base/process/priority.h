@@ -33,7 +33,9 @@ inline constexpr uint32_t kRealtimePriorityClass = 0x100;
 // The priority class of the current process.
 Result<uint32_t> getProcessPriorityClass();
 
-// Sets the priority class of the current process.
+// Sets the priority class of the current process. Linux: every thread's nice value and I/O
+// class; when one thread cannot be changed, the threads changed before it are put back as
+// they were and the error is returned.
 Status setProcessPriorityClass(uint32_t priorityClass);
 
 // The Linux stand-in: idle 19, below normal 10, normal 0, above normal -5, high -10,

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "base/format.h"
 #include "base/posix/ioprio_linux.h"
 #include "base/posix/util.h"
 #include "base/process/priority.h"
+#include "base/process/priority_linux.h"
 
 namespace corvel {
 
@@ -40,29 +42,65 @@ Result<uint32_t> getProcessPriorityClass() {
 }
 
 Status setProcessPriorityClass(uint32_t priorityClass) {
+  const ThreadPriorityCalls calls{
+      [](pid_t tid, int nice) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice); },
+      [](pid_t tid, int value) { return ioprio::set(tid, value); },
+  };
+  return setProcessPriorityClassWith(priorityClass, calls);
+}
+
+Status setProcessPriorityClassWith(uint32_t priorityClass, const ThreadPriorityCalls& calls) {
   const std::optional<int> nice = niceForPriorityClass(priorityClass);
   if (!nice) return fail(format("setpriority: unknown priority class %d", priorityClass));
   const int ioprio = priorityClass == kIdlePriorityClass ? ioprio::value(ioprio::kClassIdle, 0) : ioprio::value(ioprio::kClassNone, 0);
 
   // A thread started while the list is walked is missed by that pass; passes repeat until
-  // one finds no thread that was not done already.
+  // one finds no thread that was not done already. A failure puts every thread changed so
+  // far back as it was, so that no thread stays at the idle class after a failed change.
+  struct Before {
+    pid_t tid;
+    int nice;
+    int ioprio;
+  };
+  std::vector<Before> changed;
   std::set<pid_t> done;
   std::optional<Error> first;
-  for (int pass = 0; pass < 4; ++pass) {
+  const auto putBack = [&changed] {
+    for (const Before& b : changed) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(b.tid), b.nice);
+      if (b.ioprio >= 0) (void)ioprio::set(b.tid, b.ioprio);
+    }
+  };
+  for (int pass = 0; pass < 4 && !first; ++pass) {
     auto tids = processThreads();
-    if (!tids) return fail(tids.error());
+    if (!tids) {
+      putBack();
+      return fail(tids.error());
+    }
     bool fresh = false;
     for (const pid_t tid : *tids) {
       if (!done.insert(tid).second) continue;
       fresh = true;
-      // A thread that ended meanwhile (ESRCH) needs nothing.
-      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice) != 0 && errno != ESRCH && !first)
+      errno = 0;
+      const int niceBefore = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      if (niceBefore == -1 && errno == ESRCH) continue;  // ended meanwhile: needs nothing
+      const int ioprioBefore = ioprio::get(tid);
+      changed.push_back({tid, niceBefore, ioprioBefore});
+      if (calls.setNice(tid, *nice) != 0 && errno != ESRCH) {
         first = posix::osError("setpriority", errno);
-      if (ioprio::set(tid, ioprio) != 0 && errno != ESRCH && !first) first = posix::osError("ioprio_set", errno);
+        break;
+      }
+      if (calls.setIoprio(tid, ioprio) != 0 && errno != ESRCH) {
+        first = posix::osError("ioprio_set", errno);
+        break;
+      }
     }
     if (!fresh) break;
   }
-  if (first) return fail(*first);
+  if (first) {
+    putBack();
+    return fail(*first);
+  }
   return ok();
 }
 

@@ -53,7 +53,8 @@ TEST(SystemdUnit, RunsTheExecutableWithTheRecordedArguments) {
             "\n[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/corvel/corvel\" \"/etc/corvel/my config.json\" \"50%%\"\n"
-            "Restart=no\n"
+            "Restart=on-abnormal\n"
+            "RestartSec=10\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   def.Arguments.clear();

@@ -120,9 +120,9 @@ TEST_F(FileScanTest, AScanThatProfilesNothingPostsAnEmptyReport) {
             R"("hits":{"total":0,"malware":{"total":0,"hits":null},"custom":{"total":0,"hits":null}}})");
 
   EXPECT_EQ(infoMessages(logs),
-            (std::vector<std::string>{"Starting file scan", "Set process priority to 64", "Hash collection summary",
-                                      "File scan summary", "Posted filescan report", "File scan complete",
-                                      "Restored process priority to 32"}));
+            (std::vector<std::string>{"Starting file scan", "Scan roots from environment", "Set process priority to 64",
+                                      "Hash collection summary", "File scan summary", "Posted filescan report",
+                                      "File scan complete", "Restored process priority to 32"}));
   const auto collected = only(logs, "Hash collection summary");
   EXPECT_EQ(collected.keys(), (std::vector<std::string>{"totalCollected", "durationMins"}));
   EXPECT_EQ(collected.attr("totalCollected"), "0");

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -95,6 +98,42 @@ TEST_F(FileTreeLinuxTest, AnotherMountIsNotEntered) {
   ::umount2((dir_.path() / "mnt").c_str(), MNT_DETACH);
   EXPECT_EQ(paths, (std::vector<std::string>{root() + "/before.txt", root() + "/zafter.txt"}));
   EXPECT_EQ(inside, std::vector<std::string>{root() + "/mnt/inside.txt"});
+}
+
+// Any user may take a write lease on a file of theirs, and the walk's first open (which
+// must not wait) then fails: the file is kept and opened again, waiting for the lease's
+// break, once the root is walked, and profiled like any other.
+TEST_F(FileTreeLinuxTest, AFileUnderALeaseIsScannedOnceItsBreakIsThrough) {
+  put("a.txt", "the file before");
+  put("leased.bin", "the content a user hides behind a lease");
+  put("z.txt", "the file after");
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;  // the break's notice
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  const int fd = ::open((dir_.path() / "leased.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  // The holder gives the lease up once a break has started, as holders must.
+  std::atomic<bool> walked{false};
+  std::thread holder([fd, &walked] {
+    while (!walked && ::fcntl(fd, F_GETLEASE) == F_WRLCK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  });
+  ScanProgress progress;
+  ProfileQueue queue(100);
+  EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, kLimits, queue, &progress).has_value());
+  walked = true;
+  holder.join();
+  ::close(fd);
+  ::sigaction(SIGIO, &before, nullptr);
+  std::vector<std::string> paths;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+    for (const auto& p : taken) paths.push_back(p.Path);
+    taken.clear();
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{root() + "/a.txt", root() + "/z.txt", root() + "/leased.bin"}));
+  EXPECT_EQ(progress.unread.count(), 0u);
 }
 
 }  // namespace

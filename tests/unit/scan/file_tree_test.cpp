@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/fs/file.h"
 #include "scan/scan_test_util.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace corvel::scan {
@@ -126,7 +128,7 @@ TEST_F(FileTreeTest, ProfilesComeInWalkOrderWithTheirOwnDigestsWhateverTheirSize
     HashProfilerOptions options;
     if (slowWorker) options.beforeWorkerPiece = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
     ProfileQueue queue(100000);
-    walkFiletreeRoots({root()}, {"*"}, limits_, queue, nullptr, options);
+    EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, limits_, queue, nullptr, options).has_value());
     std::vector<FileHashProfile> got, taken;
     while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
       for (auto& p : taken) got.push_back(std::move(p));
@@ -166,11 +168,78 @@ TEST_F(FileTreeTest, DeepTreesAreWalkedCompletely) {
   EXPECT_EQ(walkPaths(root(), limits_), want);
 }
 
+// An exception in the walk (here from a read hook) ends the walk with an error and a
+// closed queue, not the process; a queue whose taker gave up lets a walk blocked on a
+// full queue run to its end.
+TEST_F(FileTreeTest, AnExceptionEndsTheWalkAndAnAbandonedQueueFreesIt) {
+  for (int i = 0; i < 5; ++i) put("f" + std::to_string(i) + ".txt", "the content of file number " + std::to_string(i));
+  {
+    LogCapture logs;
+    HashProfilerOptions options;
+    options.beforeRead = [](uint64_t) { throw std::runtime_error("disk on fire"); };
+    ProfileQueue queue(10);
+    const Status walked = walkFiletreeRoots({root()}, {"*"}, limits_, queue, nullptr, options);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().message(), "Error when walking file tree: disk on fire");
+    EXPECT_EQ(logs.withMessage("Error when walking file tree").size(), 1u);
+    std::vector<FileHashProfile> taken;
+    EXPECT_FALSE(queue.takeAll(taken, std::chrono::steady_clock::now()));
+  }
+  ProfileQueue queue(1);
+  std::thread walk([&] { EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, limits_, queue).has_value()); });
+  std::vector<FileHashProfile> taken;
+  ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  queue.abandon();
+  walk.join();  // would wait for ever for room without the abandon
+}
+
+// A scan task that takes nothing for longer than maxFileOpenSecs (a hit with slow
+// quarantines) must not cost the file the walk has open: profiles wait for room in the
+// queue only once their file is closed, so the watchdog has nothing to close.
+TEST_F(FileTreeTest, AFullQueueNeverCostsTheOpenFile) {
+  for (int i = 0; i < 4; ++i) put("f" + std::to_string(i) + ".txt", "the content of file " + std::to_string(i));
+  limits_.maxFileOpenSecs = 1;
+  ProfileQueue queue(1);
+  std::thread walk([&] { EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, limits_, queue).has_value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the watchdog's second
+  std::vector<std::string> paths;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::minutes(1))) {
+    for (const auto& p : taken) paths.push_back(p.Path);
+    taken.clear();
+  }
+  walk.join();
+  EXPECT_EQ(paths, (std::vector<std::string>{at({"f0.txt"}), at({"f1.txt"}), at({"f2.txt"}), at({"f3.txt"})}));
+}
+
+// A file the watchdog closed under a read that took too long is counted as not scanned,
+// with its path; the files the filters leave out are not.
+TEST_F(FileTreeTest, FilesThatCouldNotBeReadAreCounted) {
+  put("a-slow.txt", "a file whose read hangs");
+  put("b-tiny", "x");  // below the minimum size
+  put("c-fine.txt", "a file read at once");
+  limits_.maxFileOpenSecs = 1;
+  HashProfilerOptions options;
+  int reads = 0;
+  options.beforeRead = [&reads](uint64_t) {
+    if (reads++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  };
+  ScanProgress progress;
+  ProfileQueue queue(10);
+  EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, limits_, queue, &progress, options).has_value());
+  EXPECT_EQ(progress.unread.count(), 1u);
+  EXPECT_EQ(progress.unread.paths(), std::vector<std::string>{at({"a-slow.txt"})});
+  std::vector<FileHashProfile> taken;
+  ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now()));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].Path, at({"c-fine.txt"}));
+}
+
 TEST_F(FileTreeTest, ARootThatCannotBeListedCostsOneWarning) {
   LogCapture logs;
   put("ok/file.txt", "a file of the second root");
   ProfileQueue queue(10);
-  walkFiletreeRoots({pathToUtf8(dir_ / "missing"), pathToUtf8(dir_ / "ok")}, {"*"}, limits_, queue);
+  EXPECT_TRUE(walkFiletreeRoots({pathToUtf8(dir_ / "missing"), pathToUtf8(dir_ / "ok")}, {"*"}, limits_, queue).has_value());
   std::vector<FileHashProfile> taken;
   ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now()));
   ASSERT_EQ(taken.size(), 1u);
@@ -229,14 +298,21 @@ TEST(FiletreeRoots, TheEnvironmentNamesTheRoots) {
   };
   for (const auto& [value, roots] : cases) EXPECT_EQ(splitScanRoots(value), roots) << value;
 
+  testing::LogCapture log;
   {
     ScopedEnv env("CORVEL_SCAN_ROOTS", "first" + s + "second");
     auto roots = getFiletreeRoots();
     ASSERT_TRUE(roots.has_value());
     EXPECT_EQ(*roots, (std::vector<std::string>{"first", "second"}));
+    const auto said = log.withMessage("Scan roots from environment");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, log::Level::kInfo);
+    EXPECT_EQ(said[0].attr("roots"), R"(["first","second"])");
   }
   ScopedEnv unset("CORVEL_SCAN_ROOTS", std::nullopt);
+  log.clear();
   auto roots = getFiletreeRoots();
+  EXPECT_TRUE(log.withMessage("Scan roots from environment").empty());
   ASSERT_TRUE(roots.has_value()) << roots.error().message();
   EXPECT_FALSE(roots->empty());
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/posix/ioprio_linux.h"
 #include "base/process/priority.h"
+#include "base/process/priority_linux.h"
 #include "base/process/background.h"
 
 namespace corvel {
@@ -66,6 +68,34 @@ TEST(ProcessPriorityLinux, EveryThreadTakesTheClassNiceValueAndTheIdleIoClass) {
   }
   EXPECT_EQ(setProcessPriorityClass(12345).error().message(), "setpriority: unknown priority class 12345");
   ASSERT_TRUE(setProcessPriorityClass(*before).has_value());
+}
+
+// A change that fails at one thread leaves none changed: the threads changed before it
+// (here the main thread, which comes first) are put back to their nice value and I/O class.
+TEST(ProcessPriorityLinux, AChangeThatFailsHalfWayIsPutBack) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving the priority back needs root";
+  IdleThread other;
+  const pid_t self = static_cast<pid_t>(::getpid());
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(self), 0), 0);
+  const int ioBefore = ioprio::get(self);
+  static pid_t refused;
+  refused = other.tid();
+  const ThreadPriorityCalls calls{
+      [](pid_t tid, int nice) {
+        if (tid == refused) {
+          errno = EPERM;
+          return -1;
+        }
+        return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+      },
+      [](pid_t tid, int value) { return ioprio::set(tid, value); },
+  };
+  const Status s = setProcessPriorityClassWith(kIdlePriorityClass, calls);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "setpriority: Operation not permitted");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(self)), 0);
+  EXPECT_EQ(ioprio::get(self), ioBefore);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(other.tid())), 0);
 }
 
 TEST(ThreadBackgroundModeLinux, IdleIoUntilItEndsThenThePreviousPriority) {
