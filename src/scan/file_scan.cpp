@@ -150,7 +150,8 @@ Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& 
               "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
               report.Hits.Custom.Total);
 
-  if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers);
+  if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers,
+                                     services.report.limits);
       !posted) {
     restorePriority();
     return fail(posted.error());
