@@ -47,6 +47,10 @@ struct TcpKeepAlive {  // struct tcp_keepalive of <mstcpip.h>
 
 using InternetHandle = win::UniqueInternet;
 
+// A time-out of a socket operation: WinHTTP's own code, or the socket's (WSAETIMEDOUT), which
+// is what Wine's WinHTTP passes on.
+bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == 10060; }
+
 using winhttp::lastWinHttpError;
 using winhttp::winHttpError;
 
@@ -238,7 +242,7 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
   }
   if (!sent) {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT && state.sending) {
+    if (isTimeout(code) && state.sending) {
       stalled = true;
       return fail(stallReason(limits.stallTimeout));
     }
@@ -310,7 +314,7 @@ Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::str
       DWORD read = 0;
       if (!WinHttpReadData(answer.request.get(), chunk.data(), kReadChunk, &read)) {
         const DWORD code = GetLastError();
-        if (code == ERROR_WINHTTP_TIMEOUT) return fail(readError(firstMethod, address, stallReason(limits.stallTimeout)));
+        if (isTimeout(code)) return fail(readError(firstMethod, address, stallReason(limits.stallTimeout)));
         return fail(readError(firstMethod, address, winHttpError("WinHttpReadData", code).message()));
       }
       if (read == 0) break;
