@@ -56,6 +56,18 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+void truncateUtf8(std::string& s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return;
+  auto continuation = [&s](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // The sequence that holds the first byte cut off starts at most three bytes before it;
+  // when it starts before the cut, it goes whole.
+  size_t lead = maxBytes;
+  while (lead > 0 && maxBytes - lead < 3 && continuation(lead)) --lead;
+  const auto c = static_cast<unsigned char>(s[lead]);
+  const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  s.resize(c >= 0xC0 && lead + length > maxBytes ? lead : maxBytes);
+}
+
 std::string toLowerAscii(std::string_view s) {
   std::string r(s);
   for (auto& c : r)

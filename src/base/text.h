@@ -19,6 +19,11 @@ int32_t decodeUtf8(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, uint32_t cp);
 
+// Cuts `s` to at most `maxBytes` bytes, never inside a UTF-8 sequence: a character that
+// would be cut in two goes whole. (Where the bytes there are not UTF-8, the cut is at
+// `maxBytes`.)
+void truncateUtf8(std::string& s, size_t maxBytes);
+
 // ASCII-only lower-casing.
 std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);

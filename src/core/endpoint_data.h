@@ -37,12 +37,14 @@ Result<std::string> encodeEndpointData(const T& data, const Timestamp& collectTi
 
 // POSTs `data` in the envelope, stamped with the current UTC time, to `address` (the
 // endpoint's data address with a data path appended) with `headers` (its Content-Type and
-// Product-Key). The response body is ignored.
+// Product-Key). The response body is ignored, but read within `limits` (by default at most
+// 16 MiB, and no stall of 60 seconds) like every answer.
 template <class T>
-Status postEndpointData(const T& data, const net::Url& address, const net::Headers& headers) {
+Status postEndpointData(const T& data, const net::Url& address, const net::Headers& headers,
+                        const net::RequestLimits& limits = {}) {
   auto body = encodeEndpointData(data, Timestamp::now());
   if (!body) return fail(body.error());
-  auto response = net::post(address, headers, *body);
+  auto response = net::post(address, headers, *body, limits);
   if (!response) return fail(response.error());
   return ok();
 }

@@ -1,6 +1,7 @@
 #include "base/text.h"
 #include "net/http.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -75,6 +76,28 @@ Error readError(std::string_view method, std::string_view address, std::string_v
 
 Error statusError(long status, std::string_view method, std::string_view address, std::string_view body) {
   return Error(format("%d HTTP error when making %s request to %s: %s", status, method, address, body));
+}
+
+std::string bodyTooLargeReason(size_t limit) { return format("response body larger than %d bytes", limit); }
+
+std::string stallReason(std::chrono::milliseconds stall) {
+  if (stall.count() % 1000 == 0) return format("no data received for %d seconds", stall.count() / 1000);
+  return format("no data received for %d milliseconds", stall.count());
+}
+
+bool appendWithinLimit(std::string& body, std::string_view data, size_t limit) {
+  if (data.size() > limit || body.size() > limit - data.size()) return false;
+  const size_t needed = body.size() + data.size();
+  if (needed > body.capacity()) {
+    // A string reserved from empty gets the capacity asked for; growing one in place may
+    // double it past the limit.
+    std::string grown;
+    grown.reserve(std::min(limit, std::max(needed, body.capacity() * 2)));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(data);
+  return true;
 }
 
 Result<ParsedAddress> parseAddress(std::string_view address) {
@@ -152,31 +175,35 @@ Result<PreparedRequest> prepareRequest(std::string_view method, std::string_view
 }
 
 Result<std::string> request(std::string_view method, std::string_view address, const Headers& headers,
-                            std::string_view body) {
+                            std::string_view body, const RequestLimits& limits) {
   auto req = prepareRequest(method, address, headers);
   if (!req) return fail(req.error());
-  auto response = platformExchange(*req, address, body);
+  auto response = platformExchange(*req, address, body, limits);
   if (!response) return fail(response.error());
   if (response->status >= 400) return fail(statusError(response->status, method, address, response->body));
   return std::move(response->body);
 }
 
 Result<std::string> request(std::string_view method, const Url& address, const Headers& headers,
-                            std::string_view body) {
-  return request(method, address.toString(), headers, body);
+                            std::string_view body, const RequestLimits& limits) {
+  return request(method, address.toString(), headers, body, limits);
 }
 
-Result<std::string> get(const Url& address, const Headers& headers, std::string_view body) {
-  return request("GET", address, headers, body);
+Result<std::string> get(const Url& address, const Headers& headers, std::string_view body,
+                        const RequestLimits& limits) {
+  return request("GET", address, headers, body, limits);
 }
-Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body) {
-  return request("GET", address, headers, body);
+Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body,
+                        const RequestLimits& limits) {
+  return request("GET", address, headers, body, limits);
 }
-Result<std::string> post(const Url& address, const Headers& headers, std::string_view body) {
-  return request("POST", address, headers, body);
+Result<std::string> post(const Url& address, const Headers& headers, std::string_view body,
+                         const RequestLimits& limits) {
+  return request("POST", address, headers, body, limits);
 }
-Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body) {
-  return request("POST", address, headers, body);
+Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body,
+                         const RequestLimits& limits) {
+  return request("POST", address, headers, body, limits);
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // Linux, WinHTTP on Windows). It is safe to use from any number of threads at once and reuses
 // idle connections. Its settings: no overall time-out; connection set-up (name resolution and
 // TCP connect) bounded by 30 seconds, the TLS handshake after it by 10 seconds (through a
-// proxy, the tunnel's set-up counts to the handshake), nothing else timed; TCP keep-alive
+// proxy, the tunnel's set-up counts to the handshake), after that a stall time (no byte for
+// 60 seconds, RequestLimits below) and no other time-out; TCP keep-alive
 // every 30 seconds; server certificates verified, host name
 // included, against the system's trusted roots (Linux: the files named by SSL_CERT_FILE and
 // SSL_CERT_DIR replace the built-in bundle and directory when set); proxy from the process
@@ -20,10 +21,16 @@
 //     redirect, a failed connection to the address a redirect named):
 //                                  "Error when making <METHOD> request to <address>: <client's text>"
 //   - reading the body fails:     "Error when reading HTTP <METHOD> response body from <address>: <text>"
+//     and so do a body longer than the request's limit (RequestLimits: 16 MiB unless the
+//     caller says otherwise; "response body larger than <n> bytes") and a stall (once the
+//     connection is ready, no byte received or sent for the request's stall time: 60
+//     seconds unless the caller says otherwise; "no data received for <n> seconds")
 //   - final status 400 or above:  "<status> HTTP error when making <METHOD> request to <address>: <body>"
 // Statuses below 400 that end the request (2xx, 3xx not followed) are successes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,19 +44,39 @@
 
 namespace corvel::net {
 
+// The longest response body any request reads: the services' answers are small JSON
+// documents, and a larger one costs no more memory than this before it is refused.
+inline constexpr size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+// How long a request may go without a byte once its connection is ready.
+inline constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(60);
+
+// The bounds of one request. The stall time counts from the last byte that came (or, while
+// the body is sent, went): a slow transfer that keeps moving is never cut, however long it
+// takes. Connection set-up has its own limits (above) and does not count to it.
+struct RequestLimits {
+  size_t maxBodyBytes = kMaxResponseBodyBytes;
+  std::chrono::milliseconds stallTimeout = kStallTimeout;
+
+  bool operator==(const RequestLimits&) const = default;
+};
+
 // Sends `body` (with its length as Content-Length) and returns the whole response body.
 // Header names are sent in canonical form; a later entry replaces an earlier one of the
 // same name. `address` is the full URL text ("https://host[:port]/path[?query]").
 Result<std::string> request(std::string_view method, std::string_view address, const Headers& headers,
-                            std::string_view body);
+                            std::string_view body, const RequestLimits& limits = {});
 Result<std::string> request(std::string_view method, const Url& address, const Headers& headers,
-                            std::string_view body);
+                            std::string_view body, const RequestLimits& limits = {});
 
 // `request` with "GET" / "POST". GET sends its body like any other method.
-Result<std::string> get(const Url& address, const Headers& headers, std::string_view body);
-Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body);
-Result<std::string> post(const Url& address, const Headers& headers, std::string_view body);
-Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body);
+Result<std::string> get(const Url& address, const Headers& headers, std::string_view body,
+                        const RequestLimits& limits = {});
+Result<std::string> get(std::string_view address, const Headers& headers, std::string_view body,
+                        const RequestLimits& limits = {});
+Result<std::string> post(const Url& address, const Headers& headers, std::string_view body,
+                         const RequestLimits& limits = {});
+Result<std::string> post(std::string_view address, const Headers& headers, std::string_view body,
+                         const RequestLimits& limits = {});
 
 // ---- building blocks, shared by the platform units and exposed for tests -----------------
 
@@ -62,6 +89,17 @@ std::string canonicalHeaderKey(std::string_view name);
 Error sendError(std::string_view method, std::string_view address, std::string_view why);
 Error readError(std::string_view method, std::string_view address, std::string_view why);
 Error statusError(long status, std::string_view method, std::string_view address, std::string_view body);
+
+// The reasons, inside the read error, of a body over its limit and of a stall:
+// "response body larger than 16777216 bytes", "no data received for 60 seconds" (a stall
+// time that is not whole seconds is given in milliseconds).
+std::string bodyTooLargeReason(size_t limit);
+std::string stallReason(std::chrono::milliseconds stall);
+
+// Appends `data` to `body` unless that would make it longer than `limit`; then it returns
+// false and leaves `body` as it was. The body's capacity never grows past `limit`. May throw
+// std::bad_alloc, as appending does.
+bool appendWithinLimit(std::string& body, std::string_view data, size_t limit);
 
 // A request address split for the client. Only "http" and "https" are accepted; the
 // authority must be a host name or an IP literal with an optional port, without user
@@ -95,8 +133,10 @@ struct RawResponse {
 };
 
 // The platform unit's exchange over `httpClient`; returns the error texts above for send and
-// read failures. `address` is the caller's text, used only in messages.
-Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body);
+// read failures, and keeps `limits` for every hop. `address` is the caller's text, used only
+// in messages.
+Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body,
+                                     const RequestLimits& limits);
 
 // Both clients follow redirects themselves, rather than leave them to the library, so that
 // one policy holds for both: the address a redirect's Location names, relative to the

@@ -12,6 +12,11 @@
 // one: a hop may take 30 seconds until its TCP connection is up (name resolution included)
 // and 10 seconds more until it is ready to send (the TLS handshake; through a proxy, the
 // tunnel as well). Whether the TCP connection is up is read from the sockets themselves.
+// Once the hop is ready to send, the same callback keeps the stall time: it counts from the
+// last byte that moved, read from the transfer's counters and from the header and body
+// callbacks, so a trickle of one byte now and then is never cut. (libcurl's own low-speed
+// limit averages bytes per second over its whole window and would cut such a trickle.)
+// libcurl calls the callback at least once a second, also while nothing moves.
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +83,15 @@ struct Exchange {
   std::optional<Clock::time_point> tcpUp;
   bool readyToSend = false;            // connected, TLS done (or a connection reused)
   const char* timedOut = nullptr;      // why the progress callback ended the transfer
+
+  // Limits of the request.
+  size_t maxBodyBytes = kMaxResponseBodyBytes;
+  std::chrono::milliseconds stallTimeout = kStallTimeout;
+  Clock::time_point lastActivity = started;  // when a byte last moved, once ready to send
+  curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;
+  bool stalled = false;
+  bool tooLarge = false;
 };
 
 // The hop running on this thread. libcurl calls the socket callbacks of a handle's
@@ -106,7 +120,9 @@ int onCloseSocket(void*, curl_socket_t fd) {
 }
 
 int onPrereq(void* user, char*, char*, int, int) {
-  static_cast<Exchange*>(user)->readyToSend = true;
+  auto* ex = static_cast<Exchange*>(user);
+  ex->readyToSend = true;
+  ex->lastActivity = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -120,10 +136,21 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   return false;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->readyToSend) return 0;
   const auto now = Clock::now();
+  if (ex->readyToSend) {
+    if (dlnow != ex->downloaded || ulnow != ex->uploaded) {
+      ex->downloaded = dlnow;
+      ex->uploaded = ulnow;
+      ex->lastActivity = now;
+    }
+    if (now - ex->lastActivity >= ex->stallTimeout) {
+      ex->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
   if (!ex->tcpUp && anyConnected(ex->sockets)) ex->tcpUp = now;
   if (!ex->tcpUp && now - ex->started > kConnectTimeout) {
     ex->timedOut = "connection timed out after 30 seconds";
@@ -139,8 +166,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  ex->lastActivity = Clock::now();
   try {
-    ex->body.append(data, n);
+    if (!appendWithinLimit(ex->body, std::string_view(data, n), ex->maxBodyBytes)) {
+      ex->tooLarge = true;
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
   } catch (const std::bad_alloc&) {
     ex->outOfMemory = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -151,6 +182,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  ex->lastActivity = Clock::now();
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response (the next one of a redirect chain, or the one after a 1xx): its body
@@ -220,7 +252,8 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body);
+  Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body,
+                               const RequestLimits& limits);
 
  private:
   Status transfer(CURL* h, const RedirectStep& step, Exchange& ex);
@@ -368,12 +401,14 @@ Status CurlClient::transfer(CURL* h, const RedirectStep& step, Exchange& ex) {
   std::string why = trimLineEnd(errorText);
   if (ex.outOfMemory) why = "out of memory";
   if (rc == CURLE_ABORTED_BY_CALLBACK && ex.timedOut != nullptr) why = ex.timedOut;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) why = stallReason(ex.stallTimeout);
+  if (ex.tooLarge) why = bodyTooLargeReason(ex.maxBodyBytes);
   if (why.empty()) why = curl_easy_strerror(rc);
   return fail(why);
 }
 
 Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string_view address,
-                                         std::string_view body) {
+                                         std::string_view body, const RequestLimits& limits) {
   const std::string& method = req.method;
   if (!initError_.empty()) return fail(sendError(method, address, initError_));
 
@@ -384,6 +419,8 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
   RedirectStep step{req.method, req.address, req.headers, body};
   for (int redirects = 0;; ++redirects) {
     Exchange ex;
+    ex.maxBodyBytes = limits.maxBodyBytes;
+    ex.stallTimeout = limits.stallTimeout;
     const Status hop = transfer(h, step, ex);
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) status = ex.status;
@@ -391,8 +428,10 @@ Result<RawResponse> CurlClient::exchange(const PreparedRequest& req, std::string
     if (!hop) {
       release(std::move(handle));
       // Only a failure within the final response's body is a reading failure; everything
-      // before it, the hops of a redirect included, is the sending's.
-      if (ex.headersDone && !redirected) return fail(readError(method, address, hop.error().message()));
+      // before it, the hops of a redirect included, is the sending's. A stall and a body
+      // over the limit are reading failures wherever they happen.
+      if ((ex.headersDone && !redirected) || ex.stalled || ex.tooLarge)
+        return fail(readError(method, address, hop.error().message()));
       return fail(sendError(method, address, hop.error().message()));
     }
     if (!redirected) {
@@ -422,8 +461,9 @@ CurlClient& httpClient() {
 
 }  // namespace
 
-Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body) {
-  return httpClient().exchange(req, address, body);
+Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body,
+                                     const RequestLimits& limits) {
+  return httpClient().exchange(req, address, body, limits);
 }
 
 }  // namespace corvel::net

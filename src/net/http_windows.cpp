@@ -7,12 +7,15 @@
 // handshake is bounded by the receive time-outs of the request, which govern every socket
 // read WinHTTP makes, the handshake's included: they are 10 seconds until WinHTTP reports
 // that it is sending the request (the handshake is over then, and a reused connection has
-// none), and are lifted at that point, so that the wait for the answer and its body is not
-// timed.
+// none). At that point they become the request's stall time, for sending and receiving
+// alike: WinHTTP applies them to each socket operation, so the request fails only when no
+// byte moved for that long, however slowly a body trickles in. The wait for the response
+// headers has the same limit.
 #include "base/win/windows_include.h"
 
 #include <winhttp.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <map>
@@ -44,6 +47,10 @@ struct TcpKeepAlive {  // struct tcp_keepalive of <mstcpip.h>
 
 using InternetHandle = win::UniqueInternet;
 
+// A time-out of a socket operation: WinHTTP's own code, or the socket's (WSAETIMEDOUT), which
+// is what Wine's WinHTTP passes on.
+bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == 10060; }
+
 using winhttp::lastWinHttpError;
 using winhttp::winHttpError;
 
@@ -66,25 +73,38 @@ std::string secureFailureText(DWORD flags) {
 
 struct RequestState {
   DWORD secureFailureFlags = 0;
-  std::optional<Error> liftFailed;  // the handshake's time-outs could not be lifted
+  int stallMs = 0;                  // the stall time, once the request is being sent
+  bool sending = false;             // WinHTTP reported that it is sending the request
+  std::optional<Error> liftFailed;  // the handshake's time-outs could not be changed
 };
 
-// The receive time-outs of a request: `ms` for each socket read and for the wait for the
-// response (0: none).
-Status setReceiveTimeouts(HINTERNET request, int ms) {
-  if (!WinHttpSetTimeouts(request, 0, kConnectTimeoutMs, 0, ms)) return fail(lastWinHttpError("WinHttpSetTimeouts"));
-  DWORD response = ms == 0 ? INFINITE : static_cast<DWORD>(ms);
+// The time-outs of a request: `receiveMs` for each socket read and for the wait for the
+// response, `sendMs` for each socket write (0: none).
+Status setRequestTimeouts(HINTERNET request, int receiveMs, int sendMs) {
+  if (!WinHttpSetTimeouts(request, 0, kConnectTimeoutMs, sendMs, receiveMs))
+    return fail(lastWinHttpError("WinHttpSetTimeouts"));
+  DWORD response = receiveMs == 0 ? INFINITE : static_cast<DWORD>(receiveMs);
   if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof(response)))
     return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT)"));
   return ok();
+}
+
+// A stall time in milliseconds as WinHTTP takes it: at least 1 (0 would mean none).
+int stallMilliseconds(std::chrono::milliseconds stall) {
+  const auto ms = stall.count();
+  if (ms < 1) return 1;
+  if (ms > 0x7fffffff) return 0x7fffffff;
+  return static_cast<int>(ms);
 }
 
 void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
   if (context == 0) return;
   auto* state = reinterpret_cast<RequestState*>(context);
   if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-    // Connected, and the TLS handshake done: from here on nothing is timed.
-    if (Status s = setReceiveTimeouts(request, 0); !s && !state->liftFailed) state->liftFailed = s.error();
+    // Connected, and the TLS handshake done: from here on only a stall is timed.
+    state->sending = true;
+    if (Status s = setRequestTimeouts(request, state->stallMs, state->stallMs); !s && !state->liftFailed)
+      state->liftFailed = s.error();
     return;
   }
   if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) return;
@@ -113,11 +133,13 @@ class WinHttpClient {
   WinHttpClient(const WinHttpClient&) = delete;
   WinHttpClient& operator=(const WinHttpClient&) = delete;
 
-  Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body);
+  Result<RawResponse> exchange(const PreparedRequest& req, std::string_view address, std::string_view body,
+                               const RequestLimits& limits);
 
  private:
+  // Sets `stalled` when the request failed for its stall time.
   Result<Answer> send(const std::string& method, const ParsedAddress& to, const Headers& headers,
-                             std::string_view body);
+                      std::string_view body, const RequestLimits& limits, bool& stalled);
 
   // A session of its own, with the same settings, for every proxy the policy names (the
   // bypass decision is the policy's, so no session has a bypass list); kept for the life
@@ -163,7 +185,7 @@ Result<HINTERNET> WinHttpClient::sessionFor(const std::optional<net::Proxy>& pro
 
 // Sends one request (no redirect followed). Errors are the reason texts of the send error.
 Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddress& to, const Headers& headers,
-                                   std::string_view body) {
+                                   std::string_view body, const RequestLimits& limits, bool& stalled) {
   Answer a;
   auto proxy = net::proxyFor(to.host, to.port);
   if (!proxy) return fail(proxy.error());
@@ -193,11 +215,12 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
     return fail(lastWinHttpError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
 
   RequestState state;
+  state.stallMs = stallMilliseconds(limits.stallTimeout);
   if (WinHttpSetStatusCallback(a.request.get(), &onStatus,
                                WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(lastWinHttpError("WinHttpSetStatusCallback"));
-  if (Status s = setReceiveTimeouts(a.request.get(), kTlsHandshakeTimeoutMs); !s) return fail(s.error());
+  if (Status s = setRequestTimeouts(a.request.get(), kTlsHandshakeTimeoutMs, 0); !s) return fail(s.error());
 
   std::wstring headerBlock;
   for (const auto& [name, value] : headers) {
@@ -218,7 +241,12 @@ Result<Answer> WinHttpClient::send(const std::string& method, const ParsedAddres
     sent = WinHttpReceiveResponse(a.request.get(), nullptr);
   }
   if (!sent) {
-    Error e = lastWinHttpError(api);
+    const DWORD code = GetLastError();
+    if (isTimeout(code) && state.sending) {
+      stalled = true;
+      return fail(stallReason(limits.stallTimeout));
+    }
+    Error e = winHttpError(api, code);
     if (const std::string detail = secureFailureText(state.secureFailureFlags); !detail.empty())
       e = Error(e.message() + ": " + detail);
     return fail(e);
@@ -254,7 +282,7 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD query) {
 }  // namespace
 
 Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::string_view address,
-                                            std::string_view body) {
+                                            std::string_view body, const RequestLimits& limits) {
   const std::string& firstMethod = req.method;
   if (initError_) return fail(sendError(firstMethod, address, initError_->message()));
   if (body.size() > MAXDWORD) return fail(sendError(firstMethod, address, "request body too large"));
@@ -262,7 +290,9 @@ Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::str
   RedirectStep step{req.method, req.address, req.headers, body};
   Answer answer;
   for (int redirects = 0;; ++redirects) {
-    auto sent = send(step.method, step.address, step.headers, step.body);
+    bool stalled = false;
+    auto sent = send(step.method, step.address, step.headers, step.body, limits, stalled);
+    if (!sent && stalled) return fail(readError(firstMethod, address, sent.error().message()));
     if (!sent) return fail(sendError(firstMethod, address, sent.error().message()));
     answer = std::move(*sent);
     if (!isFollowedRedirect(answer.status)) break;
@@ -282,10 +312,14 @@ Result<RawResponse> WinHttpClient::exchange(const PreparedRequest& req, std::str
     std::string chunk(kReadChunk, '\0');
     while (true) {
       DWORD read = 0;
-      if (!WinHttpReadData(answer.request.get(), chunk.data(), kReadChunk, &read))
-        return fail(readError(firstMethod, address, lastWinHttpError("WinHttpReadData").message()));
+      if (!WinHttpReadData(answer.request.get(), chunk.data(), kReadChunk, &read)) {
+        const DWORD code = GetLastError();
+        if (isTimeout(code)) return fail(readError(firstMethod, address, stallReason(limits.stallTimeout)));
+        return fail(readError(firstMethod, address, winHttpError("WinHttpReadData", code).message()));
+      }
       if (read == 0) break;
-      response.body.append(chunk.data(), read);
+      if (!appendWithinLimit(response.body, std::string_view(chunk.data(), read), limits.maxBodyBytes))
+        return fail(readError(firstMethod, address, bodyTooLargeReason(limits.maxBodyBytes)));
     }
   } catch (const std::bad_alloc&) {
     return fail(readError(firstMethod, address, "out of memory"));
@@ -311,8 +345,9 @@ WinHttpClient& httpClient() {
 
 }  // namespace
 
-Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body) {
-  return httpClient().exchange(req, address, body);
+Result<RawResponse> platformExchange(const PreparedRequest& req, std::string_view address, std::string_view body,
+                                     const RequestLimits& limits) {
+  return httpClient().exchange(req, address, body, limits);
 }
 
 }  // namespace corvel::net

@@ -198,6 +198,11 @@ void SafeFiles::keepVerdict(HitVerdict verdict) {
   const size_t k = static_cast<size_t>(key->kind);
   const Table& t = tables_[k];
   if (t.slots.empty() || t.slots[slotOf(t, key->kind, std::span(key->bytes.data(), kDigestSizes[k]))] == kNone) return;
+  const auto [lo, hi] = verdictIndex_.equal_range(*key);
+  for (auto it = lo; it != hi; ++it) {
+    const HitVerdict& kept = verdicts_[it->second];
+    if (kept.malware == verdict.malware && kept.action == verdict.action) return;
+  }
   verdicts_.push_back(std::move(verdict));
   verdictIndex_.emplace(*key, verdicts_.size() - 1);
 }

@@ -94,7 +94,8 @@ class SafeFiles {
   const FileRecord& record(RecordId id) const;
   size_t size() const { return count_; }
 
-  // Keeps a handled hit under its hash (one of the map's keys; others are ignored).
+  // Keeps a handled hit under its hash (one of the map's keys; others are ignored), once
+  // per hash, kind and action: a later one like a kept one is ignored.
   void keepVerdict(HitVerdict verdict);
   bool hasVerdicts() const { return !verdicts_.empty(); }
   // The verdicts kept under any of the record's three hashes, in the order they were kept.

@@ -192,7 +192,8 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
               "totalHits", report.Hits.Total, "totalMalwareHits", report.Hits.Malware.Total, "totalCustomHits",
               report.Hits.Custom.Total);
 
-  if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers);
+  if (auto posted = postEndpointData(report, services.report.url.withPath(kReportPath), services.report.headers,
+                                     services.report.limits);
       !posted) {
     return fail(posted.error());
   }

@@ -1,5 +1,9 @@
 #include "scan/hash_lookup.h"
 
+#include <set>
+#include <unordered_set>
+
+#include "base/text.h"
 #include "core/log.h"
 #include "net/http.h"
 
@@ -107,7 +111,7 @@ void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, Saf
   // be written.
   const std::string body = hashes.requestBody();
   const net::Url address{hashService.url.Scheme, hashService.url.Host, std::string(kHitsPath)};
-  auto answer = net::get(address, hashService.headers, body);
+  auto answer = net::get(address, hashService.headers, body, hashService.limits);
   if (!answer) {
     logger.warn("Error when searching hashes for hits", "err", answer.error());
     return;
@@ -125,14 +129,29 @@ void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, Saf
     sr.report.Scan.Total += static_cast<int64_t>(hashes.size() / 3);
   }
 
+  // Only what this batch asked about, each (hash, kind, action) once.
+  std::unordered_set<std::string> asked;
+  for (std::string& h : hashes.hashes()) asked.insert(std::move(h));
+  std::set<std::tuple<bool, std::string, std::string>> seen;
+  auto firstTimeAsked = [&](bool malware, const std::string& hash, const std::string& action) {
+    return asked.contains(hash) && seen.emplace(malware, hash, action).second;
+  };
+  for (auto& m : hits.Malware) truncateUtf8(m.Description, kMaxHitTextBytes);
+  for (auto& c : hits.Custom) {
+    truncateUtf8(c.Description, kMaxHitTextBytes);
+    truncateUtf8(c.Action, kMaxHitTextBytes);
+  }
+
   std::vector<RecordId> ids;
   for (const auto& m : hits.Malware) {
+    if (!firstTimeAsked(true, m.Hash, {})) continue;
     std::lock_guard lock(sf.mu);
     sf.recordsUnder(m.Hash, ids);
     for (const RecordId id : ids) handleMalware(id, m.Hash, m.Description, sf, sr, quarantineFile);
     if (!ids.empty()) sf.keepVerdict({true, m.Hash, m.Description, {}});
   }
   for (const auto& c : hits.Custom) {
+    if (!firstTimeAsked(false, c.Hash, c.Action)) continue;
     std::lock_guard lock(sf.mu);
     sf.recordsUnder(c.Hash, ids);
     for (const RecordId id : ids) handleCustom(id, c.Hash, c.Action, c.Description, sf, sr, quarantineFile);

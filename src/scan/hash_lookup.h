@@ -9,6 +9,13 @@
 // the same content recorded later in the scan gets the same response
 // (recordProfileAndApplyVerdicts).
 //
+// The answer is the service's word on what was asked, and no more: it is read up to the
+// request's body limit (16 MiB; a longer one fails the look-up like any unreadable answer);
+// a hit on a hash that is not in the batch (as the batch writes it: lower-case
+// hexadecimal) is passed over; a hit repeated in one answer with the same hash, kind and
+// action is handled once, its first time; and a description or action longer than kMaxHitTextBytes is cut to that length at
+// a character boundary before it is used.
+//
 // Log lines: WARN "Error when searching hashes for hits" (the request's error: transport,
 // unreadable answer, status 400 or above) or "Error when deserializing vorpane response
 // body", each with "err", after which the batch is dropped (the request body, an array of
@@ -33,6 +40,7 @@
 
 #include "base/json/codec.h"
 #include "base/result.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "quarantine/file_quarantine.h"
 #include "scan/file_records.h"
@@ -41,10 +49,12 @@
 
 namespace corvel::scan {
 
-// How a service is reached: its address and the headers of every request to it.
+// How a service is reached: its address, the headers of every request to it and the
+// bounds of each request (body size, stall time).
 struct ServiceAddress {
   net::Url url;
   net::Headers headers;
+  net::RequestLimits limits{};
 
   bool operator==(const ServiceAddress&) const = default;
 };
@@ -83,6 +93,9 @@ struct VorpaneHashesHitsResponse {
                       json::field("custom", &VorpaneHashesHitsResponse::Custom)};
   }
 };
+
+// The longest description or action of a hit that is kept.
+inline constexpr size_t kMaxHitTextBytes = 64 * 1024;
 
 // Logs the outcome of one quarantine (`fileClass` "malware" or "prohibited"):
 // WARN "Error when placing file in quarantine" with "err", "class", "path", "wasEncrypted";

@@ -1,8 +1,9 @@
-// UUID, timestamps, text formatting and Base64.
+// UUID, timestamps, text formatting, UTF-8 cuts and Base64.
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
 
@@ -80,6 +81,33 @@ TEST(Format, Verbs) {
   EXPECT_EQ(format("%v and %v", 0.1, true), "0.1 and true");
   EXPECT_EQ(format("%s %s", "one"), "one %!s(MISSING)");
   EXPECT_EQ(quote("caf\xc3\xa9\xff"), "\"caf\xc3\xa9\\xff\"");
+}
+
+TEST(Text, TruncateUtf8CutsBetweenCharacters) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
+  const std::string clef = "\xf0\x9d\x84\x9e";  // 4 bytes
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"ab" + euro, 4, "ab"},              // the euro sign would be cut after two of its bytes
+      {"ab" + euro, 3, "ab"},
+      {"ab" + euro + "c", 5, "ab" + euro},
+      {clef + clef, 7, clef},
+      {clef, 1, ""},
+      {"caf\xc3\xa9", 4, "caf"},
+      {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80"},  // no UTF-8 there: cut where asked
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    truncateUtf8(s, c.max);
+    EXPECT_EQ(s, c.out) << quote(c.in) << " at " << c.max;
+  }
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {

@@ -217,6 +217,55 @@ TEST_F(HttpsRoundTrip, TruncatedBodyIsAReadError) {
       << r.error().message();
 }
 
+// A body longer than the request's limit fails the reading once the limit is passed.
+TEST_F(HttpsRoundTrip, ABodyOverItsLimitIsAReadError) {
+  struct Case {
+    size_t bytes;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},
+      {1001, 1000, false},
+      {0, 0, true},
+      {kMaxResponseBodyBytes, kMaxResponseBodyBytes, true},  // the default limit
+      {kMaxResponseBodyBytes + 1, kMaxResponseBodyBytes, false},
+  };
+  for (const auto& c : cases) {
+    const std::string address = url("/big?n=" + std::to_string(c.bytes));
+    RequestLimits limits;
+    limits.maxBodyBytes = c.limit;
+    auto r = c.limit == kMaxResponseBodyBytes ? post(address, {}, "") : post(address, {}, "", limits);
+    ASSERT_EQ(r.has_value(), c.ok) << address;
+    if (r) {
+      EXPECT_EQ(r->size(), c.bytes);
+    } else {
+      EXPECT_EQ(r.error().message(), readError("POST", address, bodyTooLargeReason(c.limit)).message());
+    }
+  }
+  // The client is still good for the next request.
+  EXPECT_TRUE(get(url("/echo"), {}, "").has_value());
+}
+
+// A server that goes silent, before its headers or in the middle of the body, fails the
+// request once nothing has come for the stall time; one that sends a byte now and then
+// for much longer than that is waited for to the end.
+TEST_F(HttpsRoundTrip, AStallFailsTheReadingButATrickleIsWaitedFor) {
+  RequestLimits limits;
+  limits.stallTimeout = std::chrono::milliseconds(1500);
+  for (const std::string path : {"/silent?ms=20000", "/silent?ms=20000&headers=1"}) {
+    const std::string address = url(path);
+    auto r = get(address, {}, "", limits);
+    ASSERT_FALSE(r.has_value()) << path << ": " << *r;
+    EXPECT_EQ(r.error().message(), readError("GET", address, stallReason(limits.stallTimeout)).message());
+  }
+
+  // Ten bytes, 0.4 seconds apart: four seconds in all, against a stall time of 1.5.
+  auto r = post(url("/trickle?n=10&ms=400"), {}, "x", limits);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "0123456789");
+}
+
 TEST_F(HttpsRoundTrip, ConnectionRefusedIsASendError) {
   // Nobody listens on port 1: the request ends before any response.
   const std::string address = servers_->url(1, "/echo");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -41,6 +42,35 @@ TEST(HttpErrors, Texts) {
             "Error when reading HTTP GET response body from https://h/x: cut");
   EXPECT_EQ(statusError(404, "POST", "https://h/endpoint/1/sys/info", "not here").message(),
             "404 HTTP error when making POST request to https://h/endpoint/1/sys/info: not here");
+}
+
+TEST(HttpLimits, ReasonsAndABodyThatStaysWithinItsLimit) {
+  EXPECT_EQ(bodyTooLargeReason(kMaxResponseBodyBytes), "response body larger than 16777216 bytes");
+  EXPECT_EQ(stallReason(kStallTimeout), "no data received for 60 seconds");
+  EXPECT_EQ(stallReason(std::chrono::milliseconds(1500)), "no data received for 1500 milliseconds");
+  EXPECT_EQ(RequestLimits{}.maxBodyBytes, 16u * 1024 * 1024);
+  EXPECT_EQ(RequestLimits{}.stallTimeout, std::chrono::seconds(60));
+
+  // Pieces up to the limit are taken and the capacity never passes it; the piece that
+  // would pass it is refused and changes nothing.
+  constexpr size_t kLimit = 100'000;
+  std::string body;
+  const std::string piece(999, 'x');
+  size_t taken = 0;
+  while (appendWithinLimit(body, piece, kLimit)) {
+    taken += piece.size();
+    ASSERT_LE(body.capacity(), kLimit);
+  }
+  EXPECT_EQ(taken, kLimit / piece.size() * piece.size());
+  EXPECT_EQ(body.size(), taken);
+  EXPECT_TRUE(appendWithinLimit(body, std::string(kLimit - taken, 'y'), kLimit));
+  EXPECT_EQ(body.size(), kLimit);
+  EXPECT_FALSE(appendWithinLimit(body, "z", kLimit));
+  EXPECT_EQ(body.size(), kLimit);
+  EXPECT_EQ(body.back(), 'y');
+  std::string empty;
+  EXPECT_FALSE(appendWithinLimit(empty, std::string(11, 'a'), 10));
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(HttpAddress, Parses) {

@@ -91,6 +91,11 @@ class HashLookupTest : public ::testing::Test {
 std::string hitJson(const std::string& hash, const std::string& desc) {
   return R"({"hash":")" + hash + R"(","description":")" + desc + R"("})";
 }
+std::string toUpperHex(std::string hex) {
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
 std::string customJson(const std::string& hash, const std::string& action, const std::string& desc) {
   return R"({"hash":")" + hash + R"(","action":")" + action + R"(","description":")" + desc + R"("})";
 }
@@ -197,6 +202,10 @@ TEST_F(HashLookupTest, AFailedLookupDropsItsBatch) {
   const Case cases[] = {
       {401, "unauthorized", "Error when searching hashes for hits",
        "401 HTTP error when making GET request to " + address + ": unauthorized"},
+      // An answer over 16 MiB is not read beyond that (the same as a broken one).
+      {200, R"({"malware":[)" + hitJson(md5Hex("some content"), std::string(net::kMaxResponseBodyBytes, 'x')) + "]}",
+       "Error when searching hashes for hits",
+       "Error when reading HTTP GET response body from " + address + ": response body larger than 16777216 bytes"},
       {200, "not json", "Error when deserializing vorpane response body", ""},
       {200, R"({"malware":"one"})", "Error when deserializing vorpane response body", ""},
       {200, R"([])", "Error when deserializing vorpane response body", ""},
@@ -256,6 +265,85 @@ TEST_F(HashLookupTest, ALaterCopyOfHandledContentGetsTheSameResponse) {
   EXPECT_EQ(r.Hits.Custom.Hits[1].Path, "/later/copy");
   EXPECT_EQ(r.Hits.Custom.Hits[1].Action, "alert");
   EXPECT_EQ(r.Scan.Total, 1);  // the copy was not looked up
+}
+
+// A service that takes the request and never answers fails the look-up after the stall
+// time, like any failed request; the look-up ends and counts down.
+TEST_F(HashLookupTest, AServiceThatNeverAnswersFailsTheLookup) {
+  LogCapture logs;
+  record("/a", "some content");
+  hashService_.limits.stallTimeout = std::chrono::seconds(1);
+  server_->script("/v1/hashes/hits", 200, R"({"malware":[]})", 20'000);
+  lookUp();
+  const std::string address = "https://localhost:" + server_->address().Host.substr(10) + "/v1/hashes/hits";
+  const auto warns = logs.withMessage("Error when searching hashes for hits");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].attr("err"),
+            "Error when reading HTTP GET response body from " + address + ": no data received for 1 seconds");
+  EXPECT_EQ(sr_.report.Scan.Total, 0);
+}
+
+// Only what was asked is answered, and each thing once: hits on hashes of another batch
+// or written otherwise are passed over, and a hit repeated is handled the first time
+// only, also when a later copy of the content takes the verdicts.
+TEST_F(HashLookupTest, HitsNotAskedForAndRepeatedHitsAreHandledOnce) {
+  record("/earlier", "other batch");
+  answer(200, R"({"malware":[]})");
+  lookUp();
+
+  batch_ = HashBatch();
+  record("/now", "this batch");
+  std::string malware, custom;
+  malware += hitJson(toUpperHex(sha256Hex("this batch")), "not the batch's text") + ",";
+  for (int i = 0; i < 1000; ++i) malware += hitJson(md5Hex("this batch"), i == 0 ? "bad" : "again") + ",";
+  malware += hitJson(sha1Hex("this batch"), "other hash, same content");  // passed over as malware already
+  malware += "," + hitJson(md5Hex("other batch"), "not asked");
+  for (int i = 0; i < 3; ++i) custom += customJson(sha256Hex("this batch"), "alert", "watch " + std::to_string(i)) + ",";
+  custom += customJson(sha256Hex("this batch"), "Alert", "another action") + ",";
+  custom += customJson(sha1Hex("other batch"), "prohibit", "not asked");
+  answer(200, R"({"malware":[)" + malware + R"(],"custom":[)" + custom + "]}");
+  lookUp();
+
+  const auto& r = sr_.report;
+  ASSERT_EQ(r.Hits.Malware.Hits.size(), 1u);
+  EXPECT_EQ(r.Hits.Malware.Total, 1);
+  EXPECT_EQ(r.Hits.Malware.Hits[0].Path, "/now");
+  EXPECT_EQ(r.Hits.Malware.Hits[0].Hash, md5Hex("this batch"));
+  EXPECT_EQ(r.Hits.Malware.Hits[0].Description, "bad");
+  ASSERT_EQ(r.Hits.Custom.Hits.size(), 2u);
+  EXPECT_EQ(r.Hits.Custom.Total, 2);
+  EXPECT_EQ(r.Hits.Custom.Hits[0].Action, "alert");
+  EXPECT_EQ(r.Hits.Custom.Hits[0].Description, "watch 0");
+  EXPECT_EQ(r.Hits.Custom.Hits[1].Action, "Alert");
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/now"}));
+
+  // A later copy gets one response per verdict: one malware, two custom.
+  batch_ = HashBatch();
+  record("/now/copy", "this batch");
+  ASSERT_EQ(r.Hits.Malware.Hits.size(), 2u);
+  EXPECT_EQ(r.Hits.Malware.Hits[1].Path, "/now/copy");
+  ASSERT_EQ(r.Hits.Custom.Hits.size(), 4u);
+  EXPECT_EQ(r.Hits.Custom.Hits[2].Path, "/now/copy");
+  EXPECT_EQ(r.Hits.Custom.Hits[3].Action, "Alert");
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/now", "/now/copy"}));
+}
+
+// A description or action over 64 KiB is cut there, never inside a character; a cut
+// "prohibit..." is just another action.
+TEST_F(HashLookupTest, LongHitTextsAreCutAtACharacterBoundary) {
+  record("/long", "long texts");
+  const std::string euro = "\u20ac";  // three bytes in UTF-8
+  const std::string pad(kMaxHitTextBytes - 2, 'd');
+  answer(200, R"({"malware":[)" + hitJson(md5Hex("long texts"), pad + euro + "tail") + R"(],"custom":[)" +
+                  customJson(sha1Hex("long texts"), "prohibit" + std::string(kMaxHitTextBytes, 'p'), "x") + "]}");
+  lookUp();
+  const auto& r = sr_.report;
+  ASSERT_EQ(r.Hits.Malware.Hits.size(), 1u);
+  EXPECT_EQ(r.Hits.Malware.Hits[0].Description, pad);
+  ASSERT_EQ(r.Hits.Custom.Hits.size(), 1u);
+  EXPECT_EQ(r.Hits.Custom.Hits[0].Action, "prohibit" + std::string(kMaxHitTextBytes - 8, 'p'));
+  EXPECT_FALSE(r.Hits.Custom.Hits[0].Response.has_value());
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/long"}));
 }
 
 }  // namespace
