@@ -204,6 +204,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   }
   FileHashProfile out;
   out.Path.assign(path);
+  out.Identity = file.facts().identity;
   finish(out);
   sink(std::move(out));
   return ProfileOutcome::kProfiled;
@@ -221,6 +222,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
   d_.sha1.update(piece, have);
   d_.sha256.update(piece, have);
   p.Path.assign(path);
+  p.Identity = file.facts().identity;
   p.SHA1 = d_.sha1.finish();
   p.SHA256 = d_.sha256.finish();
   countHashed(have);
@@ -340,6 +342,8 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       d_.sha256.update(chunk, filled);
       countHashed(filled);
       p.Path.assign(path);
+      p.Identity = file.facts().identity;
+  p.Identity = file.facts().identity;
       p.SHA1 = d_.sha1.finish();
       p.SHA256 = d_.sha256.finish();
       return ok();
