@@ -30,7 +30,9 @@ Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantin
 
 Status scanFiles(const std::vector<std::string>& mimetypes) {
   scan::FileScanHooks hooks;
-  hooks.quarantineFile = [](const std::string& path) { return quarantineFile(path); };
+  hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
+    return agentQuarantineStore().quarantine(path, seen);
+  };
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/format.h"
+#include "base/fs/file.h"
 #include "core/log.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
@@ -34,25 +36,44 @@ Result<crypto::AesKey> md5Key(std::string_view text) {
   return key;
 }
 
-Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key) {
+Error changedWhileQuarantined(const std::filesystem::path& path) {
+  return Error(format("file changed while it was quarantined: %s", pathToUtf8(path)));
+}
+
+Error tooLargeToSeal(const std::filesystem::path& path, uint64_t size, uint64_t limit) {
+  return Error(format("file too large to quarantine: %s: %d bytes, more than the %d bytes one encryption may hold",
+                      pathToUtf8(path), size, limit));
+}
+
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest) {
   noteCipherImplementation();
+  const uint64_t size = in.facts().identity.size;
+  if (size > kMaxSealedPlainBytes) return fail(tooLargeToSeal(in.path(), size, kMaxSealedPlainBytes));
   crypto::GcmNonce nonce;
   if (auto s = crypto::fillRandom(nonce); !s) return s;
   auto gcm = crypto::AesGcm::newEncrypter(key, nonce);
   if (!gcm) return fail(gcm.error());
   if (auto s = out.write(nonce.data(), nonce.size()); !s) return s;
 
+  // Exactly the size seen at the open: a file grown meanwhile (a sparse truncate takes no
+  // time) must not fill the quarantine's volume, nor one shrunk pass as complete.
   std::vector<uint8_t> plain(kCipherChunkSize);
   std::vector<uint8_t> sealed(kCipherChunkSize + crypto::kGcmTagSize);
-  for (;;) {
-    auto n = in.read(plain.data(), plain.size());
+  for (uint64_t left = size; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, plain.size()));
+    auto n = in.read(plain.data(), want);
     if (!n) return fail(n.error());
-    if (*n == 0) break;
+    if (*n < want) return fail(changedWhileQuarantined(in.path()));
+    if (digest != nullptr) digest->update(plain.data(), *n);
     auto m = (*gcm)->update(std::span(plain.data(), *n), sealed.data());
     if (!m) return fail(m.error());
     if (auto s = out.write(sealed.data(), *m); !s) return s;
-    if (*n < plain.size()) break;
+    left -= *n;
   }
+  uint8_t after = 0;
+  auto more = in.read(&after, 1);
+  if (!more) return fail(more.error());
+  if (*more != 0) return fail(changedWhileQuarantined(in.path()));
   crypto::GcmTag tag;
   auto m = (*gcm)->finish(sealed.data(), tag);
   if (!m) return fail(m.error());

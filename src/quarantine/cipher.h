@@ -19,18 +19,34 @@
 #include "base/fs/guarded_file.h"
 #include "base/result.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/digest.h"
 
 namespace corvel::quarantine {
 
 // Bytes read and transformed per step; memory use is about twice this, whatever the file.
 inline constexpr size_t kCipherChunkSize = size_t{1} << 20;
 
+// The most one GCM nonce may encrypt: 2^32 - 2 blocks of 16 bytes (2^36 - 32 bytes).
+inline constexpr uint64_t kMaxSealedPlainBytes = (uint64_t{1} << 36) - 32;
+
+// "file changed while it was quarantined: <path>": the file had more or fewer bytes than
+// it reported when it was opened.
+Error changedWhileQuarantined(const std::filesystem::path& path);
+
+// "file too large to quarantine: <path>: <size> bytes, more than the <limit> bytes one
+// encryption may hold".
+Error tooLargeToSeal(const std::filesystem::path& path, uint64_t size, uint64_t limit);
+
 // The MD5 digest of the text, as a key.
 Result<crypto::AesKey> md5Key(std::string_view text);
 
-// Reads `in` to its end and writes the encrypted layout to `out` (neither flushed nor
-// closed here). Errors: the reads', the writes', the random source's or the cipher's.
-Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key);
+// Reads exactly the bytes `in` reported when it was opened (in.facts().identity.size) and
+// writes the encrypted layout to `out` (neither flushed nor closed here); `digest`, when
+// given, is fed exactly the bytes encrypted. A file that ends before that size, or has a
+// byte after it, fails with changedWhileQuarantined; one above kMaxSealedPlainBytes fails
+// with tooLargeToSeal before anything is read or written. Other errors: the reads', the
+// writes', the random source's or the cipher's.
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest = nullptr);
 
 // Reads the encrypted layout from `in` and writes the plain content to `out`. The plain
 // content is written before the tag at the end is checked: `out` holds nothing usable

@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "base/fs/guarded_file.h"
 
+#include <algorithm>
+
 namespace corvel::quarantine {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,31 @@ Error invalidName(const std::string& name) {
   return Error(format("invalid quarantine name %q: not a file name", name));
 }
 
+// The algorithm of a flagged digest, by its size.
+std::optional<crypto::DigestAlgorithm> algorithmOf(const crypto::DigestValue& d) {
+  switch (d.size) {
+    case 16: return crypto::DigestAlgorithm::kMd5;
+    case 20: return crypto::DigestAlgorithm::kSha1;
+    case 32: return crypto::DigestAlgorithm::kSha256;
+    default: return std::nullopt;
+  }
+}
+
+constexpr uint64_t kMinReserve = uint64_t{64} << 20;
+constexpr uint64_t kLayoutBytes = crypto::kEncryptedOverhead;
+
 }  // namespace
+
+Error changedSinceScanned(const std::string& path) { return Error(format("file changed since it was scanned: %s", path)); }
+
+Error notEnoughSpace(const std::string& path, uint64_t need, uint64_t size, uint64_t reserve, uint64_t available,
+                     const fs::path& dir) {
+  return Error(format("not enough free space to quarantine %s: %d bytes needed (the file's %d and a reserve of %d), "
+                      "%d available in %s",
+                      path, need, size, reserve, available, pathToUtf8(dir)));
+}
+
+uint64_t quarantineReserve(uint64_t volumeBytes) { return std::max(kMinReserve, volumeBytes / 100); }
 
 Result<crypto::AesKey> quarantineKey(const Uuid& productKey) { return md5Key(productKey.toString()); }
 
@@ -43,8 +69,11 @@ bool isBareQuarantineName(std::string_view name) {
 }
 
 FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productKey, OriginalPathMap& originals,
-                                         SaveHook save)
-    : dir_(std::move(dir)), productKey_(std::move(productKey)), originals_(originals), save_(std::move(save)) {}
+                                         SaveHook save, QuarantineStoreOptions options)
+    : dir_(std::move(dir)), productKey_(std::move(productKey)), originals_(originals), save_(std::move(save)),
+      options_(std::move(options)) {
+  if (!options_.volumeSpace) options_.volumeSpace = [](const fs::path& folder) { return volumeSpace(folder); };
+}
 
 fs::path FileQuarantineStore::pathOf(const std::string& name) const { return joinName(dir_, pathFromUtf8(name)); }
 
@@ -52,7 +81,8 @@ void FileQuarantineStore::saveAfterRollback() {
   if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
 }
 
-std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarantine(const std::string& path) {
+std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarantine(
+    const std::string& path, const std::optional<ScannedFile>& scanned) {
   std::lock_guard<std::mutex> lock(mutex_);
   FileQuarantineInfo info;
   // The open would stop at the NUL while the entry kept the whole text, so the file could
@@ -66,12 +96,35 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
 
   auto source = SourceFile::open(pathFromUtf8(path));
   if (!source) return {info, source.error()};
+  const FileFacts facts = (*source)->facts();
+  // The file the scan hashed may have been renamed away and another put at its name since.
+  std::optional<crypto::Digest> digest;
+  if (scanned) {
+    if (facts.identity != scanned->identity) return {info, changedSinceScanned(path)};
+    const auto alg = algorithmOf(scanned->flagged);
+    if (!alg) return {info, changedSinceScanned(path)};
+    auto d = crypto::Digest::create(*alg);
+    if (!d) return {info, d.error()};
+    digest.emplace(std::move(*d));
+  }
+  const uint64_t size = facts.identity.size;
+  if (size > options_.maxFileBytes) return {info, tooLargeToSeal((*source)->path(), size, options_.maxFileBytes)};
+  {
+    auto space = options_.volumeSpace(dir_);
+    if (!space) return {info, space.error()};
+    const uint64_t reserve = quarantineReserve(space->total);
+    const uint64_t need = size + kLayoutBytes + reserve;
+    if (space->available < need) return {info, notEnoughSpace(path, need, size, reserve, space->available, dir_)};
+  }
+  if (options_.beforeRead) options_.beforeRead();
+
   const fs::path target = pathOf(*name);
   {
     auto out = TargetFile::create(target, kOwnerOnly);
     if (!out) return {info, out.error()};
     // Until commit() succeeds, leaving this scope removes the partial copy.
-    if (auto s = encryptStream(**source, **out, *key); !s) return {info, s.error()};
+    if (auto s = encryptStream(**source, **out, *key, digest ? &*digest : nullptr); !s) return {info, s.error()};
+    if (digest && digest->finish().view() != scanned->flagged.view()) return {info, changedSinceScanned(path)};
     // The copy is the quarantine's own (no rights for the file's owner); the file's
     // descriptor is kept with it for a restore.
     if (auto s = copyIdentity(**source, **out, SourceFile::AccessCarry::kStore, true); !s) return {info, s.error()};
@@ -95,6 +148,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
 
   info.Name = *name;
   info.Dirpath = pathToUtf8(dir_);
+  if (facts.links > 1) logger.warn("Quarantined file has other links", "path", path, "links", facts.links);
   return {info, std::nullopt};
 }
 

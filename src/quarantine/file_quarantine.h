@@ -16,6 +16,16 @@
 // altered content, a missing folder or a taken path fail and leave the file in quarantine
 // with its entry.
 //
+// What is quarantined is exactly what the file held when it was opened: its size then is
+// read, no more and no less (a file grown or shrunk meanwhile fails, see cipher.h), after
+// the store has checked that the quarantine directory's volume has room for it and a
+// reserve, and that one encryption may hold it. A quarantine for a scan's hit is given what
+// the scan saw (ScannedFile): the file opened at the path must have that identity, and the
+// flagged digest of the bytes encrypted must be the scan's, or the quarantine fails with
+// changedSinceScanned before the original is touched. A file with other names (hard links)
+// is quarantined under the name given, with WARN "Quarantined file has other links" ("path",
+// "links": its link count at the open), since its content lives on under the others.
+//
 // Delete: removes the quarantined file; the map is not changed.
 //
 // The key (16 bytes) is the MD5 digest of the product key's canonical 36-character
@@ -32,6 +42,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/fs/file_identity.h"
+#include "base/fs/volume_space.h"
 #include "base/json/codec.h"
 #include "base/result.h"
 #include "base/uuid.h"
@@ -66,6 +78,37 @@ struct FileRestoreInfo {
   }
 };
 
+// What a scan saw of a file when it hashed it: the identity of the open file before its
+// content was read, and the digest of that content that the hash service flagged (16, 20 or
+// 32 bytes: MD5, SHA-1 or SHA-256).
+struct ScannedFile {
+  FileIdentity identity;
+  crypto::DigestValue flagged;
+};
+
+// "file changed since it was scanned: <path>": the file at the path is not the one the
+// scan hashed, or its content is no longer what was flagged.
+Error changedSinceScanned(const std::string& path);
+
+// "not enough free space to quarantine <path>: <need> bytes needed (the file's <size> and a
+// reserve of <reserve>), <available> available in <dir>".
+Error notEnoughSpace(const std::string& path, uint64_t need, uint64_t size, uint64_t reserve, uint64_t available,
+                     const std::filesystem::path& dir);
+
+// The room kept free on the quarantine directory's volume beside a quarantined copy: 64 MiB,
+// or 1 % of the volume when that is more.
+uint64_t quarantineReserve(uint64_t volumeBytes);
+
+// How a store reaches the system, replaceable for tests.
+struct QuarantineStoreOptions {
+  // The room on the volume of a folder; volumeSpace() when empty.
+  std::function<Result<VolumeSpace>(const std::filesystem::path& folder)> volumeSpace;
+  // The largest file quarantined, in bytes: one GCM nonce's limit.
+  uint64_t maxFileBytes = kMaxSealedPlainBytes;
+  // Called when the file to quarantine is open and checked, before its content is read.
+  std::function<void()> beforeRead;
+};
+
 // MD5 of productKey.toString() (36 lower-case characters, whatever form the configuration
 // used).
 Result<crypto::AesKey> quarantineKey(const Uuid& productKey);
@@ -94,7 +137,7 @@ class FileQuarantineStore {
 
   // `originals` must outlive the store.
   FileQuarantineStore(std::filesystem::path dir, ProductKeySource productKey, OriginalPathMap& originals,
-                      SaveHook save);
+                      SaveHook save, QuarantineStoreOptions options = {});
 
   // Errors, unchanged: the file system's ("open <path>: ...", a missing file gives the empty
   // record), the random source's, the cipher's, "save program data: <error>" when the entry
@@ -102,7 +145,15 @@ class FileQuarantineStore {
   // is read ("open %q: invalid argument: ..."). When the entry cannot be saved or the
   // original cannot be removed, the copy and its entry are rolled back and the record says
   // so (IsEncrypted false).
-  std::pair<FileQuarantineInfo, std::optional<Error>> quarantine(const std::string& path);
+  // Before anything is written (empty record, original untouched): changedSinceScanned
+  // when `scanned` is given and the open file's identity differs from it; tooLargeToSeal
+  // above options.maxFileBytes; notEnoughSpace when the directory's volume has less room
+  // available than the file, its 28 bytes of layout and quarantineReserve(); the space
+  // query's own error. While encrypting: changedWhileQuarantined, and changedSinceScanned
+  // when the flagged digest of what was encrypted differs; the copy is removed and the
+  // original stays.
+  std::pair<FileQuarantineInfo, std::optional<Error>> quarantine(const std::string& path,
+                                                                 const std::optional<ScannedFile>& scanned = std::nullopt);
 
   // "Original path not found for <name>" when the name has no entry (empty record); the
   // cipher's kAuthFailedMessage under another key or for altered content; the file
@@ -125,6 +176,7 @@ class FileQuarantineStore {
   ProductKeySource productKey_;
   OriginalPathMap& originals_;
   SaveHook save_;
+  QuarantineStoreOptions options_;
   std::mutex mutex_;  // one quarantine, restore or delete at a time
 };
 

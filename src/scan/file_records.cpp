@@ -143,6 +143,7 @@ RecordId SafeFiles::add(const FileHashProfile& profile, HashBatch& batch) {
   }
   r.path = intern(profile.Path);
   r.isMalware = false;
+  r.identity = profile.Identity;
   for (size_t k = 0; k < 3; ++k) {
     const auto kind = static_cast<HashKind>(k);
     Table& t = tables_[k];

@@ -3,7 +3,7 @@
 // hashes that are new and must be looked up.
 //
 // Keys are the binary digests (MD5, SHA-1 and SHA-256 in three tables of their own), and a
-// record is stored once for its three keys: about 130 bytes per file beside its path,
+// record is stored once for its three keys: about 170 bytes per file beside its path,
 // which is kept once in a shared text arena. Lists only grow, in recording order. The
 // tables are salted with a random value per scan, so that file contents chosen to
 // collide in them cannot slow a scan down.
@@ -52,6 +52,7 @@ using RecordId = uint32_t;
 struct FileRecord {
   std::string_view path;   // the file's path from its profile
   bool isMalware = false;  // set once the file has been handled as malware
+  FileIdentity identity;   // the file's identity from its profile, for its quarantine
 
   std::span<const uint8_t> digest(HashKind kind) const;
 

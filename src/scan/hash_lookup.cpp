@@ -1,5 +1,6 @@
 #include "scan/hash_lookup.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -23,7 +24,7 @@ void handleMalware(RecordId id, const std::string& hash, const std::string& desc
   hit.Path.assign(r.path);
   hit.Hash = hash;
   hit.Description = description;
-  hit.Response = respondToFile(kFileClassMalware, hit.Path, quarantineFile);
+  hit.Response = respondToFile(kFileClassMalware, hit.Path, scannedFile(r, hash), quarantineFile);
   {
     std::lock_guard lock(sr.mu);
     sr.report.Hits.Malware.Hits.push_back(std::move(hit));
@@ -35,12 +36,14 @@ void handleMalware(RecordId id, const std::string& hash, const std::string& desc
 // With the file records' lock held.
 void handleCustom(RecordId id, const std::string& hash, const std::string& action, const std::string& description,
                   SafeFiles& sf, SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+  const FileRecord& r = sf.record(id);
   FileHitCustom hit;
-  hit.Path.assign(sf.record(id).path);
+  hit.Path.assign(r.path);
   hit.Hash = hash;
   hit.Description = description;
   hit.Action = action;
-  if (action == kActionProhibit) hit.Response = respondToFile(kFileClassProhibited, hit.Path, quarantineFile);
+  if (action == kActionProhibit)
+    hit.Response = respondToFile(kFileClassProhibited, hit.Path, scannedFile(r, hash), quarantineFile);
   std::lock_guard lock(sr.mu);
   sr.report.Hits.Custom.Hits.push_back(std::move(hit));
   ++sr.report.Hits.Custom.Total;
@@ -63,11 +66,22 @@ void logFileQuarantineResponse(std::string_view fileClass, const std::string& pa
   }
 }
 
-FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile) {
+quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view hash) {
+  quarantine::ScannedFile seen;
+  seen.identity = record.identity;
+  const HashKind kind = hash.size() == 32 ? HashKind::kMd5 : hash.size() == 40 ? HashKind::kSha1 : HashKind::kSha256;
+  const auto d = record.digest(kind);
+  std::copy(d.begin(), d.end(), seen.flagged.bytes.begin());
+  seen.flagged.size = static_cast<uint8_t>(d.size());
+  return seen;
+}
+
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
+                              const QuarantineFileFn& quarantineFile) {
   FileHitResponse response;  // "quarantine", "PENDING"
   std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> outcome;
   if (quarantineFile)
-    outcome = quarantineFile(path);
+    outcome = quarantineFile(path, seen);
   else
     outcome.second = Error("quarantineFile is not available in this build");
   const auto& [info, err] = outcome;

@@ -23,6 +23,10 @@
 // "numberMalwareHits", "numberCustomHits"; for every quarantine INFO "File placed in
 // quarantine" or WARN "Error when placing file in quarantine" (logFileQuarantineResponse).
 //
+// A quarantine is given what the scan saw of the file (its identity when it was hashed and
+// the flagged digest), so the store quarantines that file or fails with "file changed
+// since it was scanned: <path>" (see quarantine/file_quarantine.h).
+//
 // Locks: the file records' lock is held for the whole of one hit, its quarantines
 // included; the report's lock only for one update, and always after the other.
 #pragma once
@@ -59,8 +63,11 @@ struct ServiceAddress {
   bool operator==(const ServiceAddress&) const = default;
 };
 
-// The agent's quarantine: the record of what was done (also on failure) and the error.
-using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(const std::string& path)>;
+// The agent's quarantine of a file the scan hashed: the path and what the scan saw of the
+// file (its identity and the flagged digest); returns the record of what was done (also on
+// failure) and the error.
+using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(
+    const std::string& path, const quarantine::ScannedFile& seen)>;
 
 struct VorpaneHashHitMalware {
   std::string Hash;
@@ -104,9 +111,14 @@ inline constexpr size_t kMaxHitTextBytes = 64 * 1024;
 void logFileQuarantineResponse(std::string_view fileClass, const std::string& path, const std::optional<Error>& err,
                                const quarantine::FileQuarantineInfo& info);
 
-// Quarantines the file and returns the response: "SUCCESS" or "FAILURE" with the error's
-// text, the quarantine's record and the time it ended; logs it.
-FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const QuarantineFileFn& quarantineFile);
+// Quarantines the file, as the scan saw it, and returns the response: "SUCCESS" or
+// "FAILURE" with the error's text, the quarantine's record and the time it ended; logs it.
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
+                              const QuarantineFileFn& quarantineFile);
+
+// What the scan saw of the file of `record` for a hit on `hash` (a hash text of the hit;
+// the flagged digest is the record's digest of that kind).
+quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view hash);
 
 // Records one profile in `sf` under its lock (see SafeFiles::add), appending its new hashes
 // to `batch`, and applies the verdicts kept for its content: a file whose content was

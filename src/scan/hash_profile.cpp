@@ -176,6 +176,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   }
   FileHashProfile out;
   out.Path.assign(path);
+  out.Identity = file.facts().identity;
   finish(out);
   sink(std::move(out));
   return ProfileOutcome::kProfiled;
@@ -193,6 +194,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
   sha1_.update(piece, have);
   sha256_.update(piece, have);
   p.Path.assign(path);
+  p.Identity = file.facts().identity;
   p.SHA1 = sha1_.finish();
   p.SHA256 = sha256_.finish();
   countHashed(have);
@@ -281,6 +283,7 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       sha256_.update(chunk, filled);
       countHashed(filled);
       p.Path.assign(path);
+      p.Identity = file.facts().identity;
       p.SHA1 = sha1_.finish();
       p.SHA256 = sha256_.finish();
       return ok();

@@ -10,7 +10,9 @@
 //   3. maximum size (ProfileLimits::maxFileSizeBytes): a file of that many bytes or more
 //      gives "skipping %s: file too large: >=%d bytes" without being read.
 //
-// The content is read once, from the first byte to the size the open file reported (a
+// The profile carries the identity of the open file as it was before its content was read
+// (see base/fs/file_identity.h), so that a quarantine for a hit on it can tell whether the
+// file at the path is still the one that was hashed. The content is read once, from the first byte to the size the open file reported (a
 // file that shrinks meanwhile ends early; bytes appended meanwhile are not read), and
 // every chunk feeds MD5, SHA-1 and SHA-256. The kind's header is the start of that same
 // read: a file whose kind must be checked first costs one read of at most 262 bytes (one
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "base/fs/closable_file.h"
+#include "base/fs/file_identity.h"
 #include "base/result.h"
 #include "crypto/digest.h"
 #include "scan/file_watchdog.h"
@@ -55,6 +58,7 @@ struct FileHashProfile {
   crypto::DigestValue MD5;
   crypto::DigestValue SHA1;
   crypto::DigestValue SHA256;
+  FileIdentity Identity;  // the open file's, as seen before its content was read
 };
 
 // The limits of a scan's profiles (the configuration's routine.scanFiles; the defaults are

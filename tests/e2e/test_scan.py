@@ -28,7 +28,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from agent_side import PRODUCT_KEY, LinuxSide, WineSide, agent_config, linux_agent, windows_agent
-from commands import run_command
+from commands import batch, command, run_command
 from wine_trust import trust_ca_in_wine_prefix
 from winehelp import Wine
 
@@ -369,3 +369,58 @@ def test_without_scan_roots_every_logical_drive_is_scanned_in_letter_order(drive
     assert md5(z_png) not in asked
     assert report["scan"]["mimetypes"] == ["image/png"]
     assert not agent.records("Error when walking file tree")
+
+
+def test_a_file_changed_after_it_was_hashed_is_not_quarantined(linux_side, make_endpoint_peer, make_vorpane_peer):
+    """Linux: the hash service holds its answer while the test changes the flagged files, as
+    a user would right after the agent read them: one is renamed away and a decoy put at its
+    name, one grows sparse to 1 GiB. Neither is quarantined and each hit says why; a third,
+    with a second name made before the scan, is quarantined with a warning."""
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    contents = {name: b"MZ" + f"malware that is {name} after hashing\n".encode() * 4
+                for name in ("swapped", "grown", "linked")}
+    for c in contents.values():
+        vorpane.add_malware(md5(c), "held")
+    paths = {}
+    for name, c in contents.items():
+        text, host = linux_side.path(f"tree/{name}.exe")
+        host.parent.mkdir(parents=True, exist_ok=True)
+        host.write_bytes(c)
+        paths[name] = (text, host)
+    _, other_name = linux_side.path("elsewhere/linked-too.exe")
+    other_name.parent.mkdir(parents=True, exist_ok=True)
+    os.link(paths["linked"][1], other_name)
+    _, hidden = linux_side.path("elsewhere/renamed-away.exe")
+
+    vorpane.delay_secs = 2.0  # each request is recorded at once, answered after this
+    agent = start_agent(linux_side, peer, vorpane)
+    b = batch(command("SCAN_FILES", {"mimetypes": ["*"]}))
+    peer.push(b)
+    vorpane.wait_requests(1, timeout=agent.timeout)
+    os.rename(paths["swapped"][1], hidden)
+    paths["swapped"][1].write_bytes(b"a decoy")
+    os.truncate(paths["grown"][1], 1 << 30)
+
+    cmd = peer.wait_reply(b["id"], timeout=agent.timeout).json["commands"][0]
+    assert cmd["status"] == "SUCCESS", cmd
+    report = peer.wait_posts(1, "/filescan/report", timeout=agent.timeout)[0].json["data"]
+    responses = {h["path"]: h["response"] for h in report["hits"]["malware"]["hits"]}
+    assert sorted(responses) == sorted(text for text, _ in paths.values())
+    for name in ("swapped", "grown"):
+        text = paths[name][0]
+        r = responses[text]
+        assert (r["status"], r["error"], r["details"]) == (
+            "FAILURE", f"file changed since it was scanned: {text}", {}), r
+        assert agent.records("Error when placing file in quarantine", path=text)
+    assert responses[paths["linked"][0]]["status"] == "SUCCESS"
+    warned = agent.wait_log("Quarantined file has other links", path=paths["linked"][0])
+    assert warned["level"] == "WARN" and warned["links"] == 2
+
+    # Nothing of the changed files was touched or copied; the linked one lives on elsewhere.
+    assert paths["swapped"][1].read_bytes() == b"a decoy"
+    assert hidden.read_bytes() == contents["swapped"]
+    assert paths["grown"][1].stat().st_size == 1 << 30
+    assert not paths["linked"][1].exists() and other_name.read_bytes() == contents["linked"]
+    _, data_dir = linux_side.path("data")
+    assert [p.stat().st_size for p in (data_dir / "Quarantine").iterdir()] == [len(contents["linked"]) + 28]

@@ -24,9 +24,9 @@ Status ClosableFile::open(std::string_view path) {
   return openNative(pathFromUtf8(path).native(), path);
 }
 
-void ClosableFile::adopt(NativeHandle handle, uint64_t size, std::string_view pathText) {
+void ClosableFile::adopt(NativeHandle handle, const FileFacts& facts, std::string_view pathText) {
   handle_ = handle;
-  size_ = size;
+  facts_ = facts;
   path_ = pathText;
   gate_.open();
 }

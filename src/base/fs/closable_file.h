@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/fs/file_identity.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -75,12 +76,14 @@ class ClosableFile {
   // `pathText` is used in error texts.
   Status openNative(const std::filesystem::path::string_type& nativePath, std::string_view pathText);
 
-  // Takes an open handle of a regular file of `size` bytes (for the directory walk's own
-  // opening). The object must be closed.
-  void adopt(NativeHandle handle, uint64_t size, std::string_view pathText);
+  // Takes an open handle of a regular file seen as `facts` at its open (for the directory
+  // walk's own opening). The object must be closed.
+  void adopt(NativeHandle handle, const FileFacts& facts, std::string_view pathText);
 
   // The size when the file was opened.
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return facts_.identity.size; }
+  // The file's identity and link count as seen when it was opened (see file_identity.h).
+  const FileFacts& facts() const { return facts_; }
 
   // Reads up to `size` bytes, fewer only at the end of the file (0 there).
   Result<size_t> read(uint8_t* buf, size_t size);
@@ -110,7 +113,7 @@ class ClosableFile {
 
   CloseGate gate_;
   NativeHandle handle_ = -1;
-  uint64_t size_ = 0;
+  FileFacts facts_;
   std::string_view path_;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/fs/closable_file.h"
+#include "base/fs/file_identity_linux.h"
 #include "base/posix/util.h"
 
 namespace corvel {
@@ -16,7 +17,7 @@ Status ClosableFile::openNative(const std::filesystem::path::string_type& native
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(posix::pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
-  adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
+  adopt(owned.release(), factsFromStat(st), pathText);
   return ok();
 }
 

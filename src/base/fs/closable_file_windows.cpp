@@ -2,6 +2,7 @@
 
 #include "base/fs/closable_file.h"
 #include "base/fs/file.h"
+#include "base/fs/file_identity_windows.h"
 #include "base/format.h"
 #include "base/win/util.h"
 
@@ -55,8 +56,11 @@ Status ClosableFile::openNative(const std::filesystem::path::string_type& native
     h = std::move(data);
     info = dataInfo;
   }
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  adopt(reinterpret_cast<NativeHandle>(h.release()), size, pathText);
+  // The change time is not in the record above.
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+    return fail(callError("GetFileInformationByHandleEx", pathText, GetLastError()));
+  adopt(reinterpret_cast<NativeHandle>(h.release()), win::factsFrom(info, basic), pathText);
   return ok();
 }
 

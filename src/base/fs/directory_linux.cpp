@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fs/directory.h"
+#include "base/fs/file_identity_linux.h"
 #include "base/posix/util.h"
 
 namespace corvel {
@@ -164,7 +165,7 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
-  out.adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
+  out.adopt(owned.release(), factsFromStat(st), pathText);
   return ok();
 }
 
@@ -211,7 +212,7 @@ Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
     return fail(pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != held.st_dev || st.st_ino != held.st_ino)
     return fail(format("open %s: not a regular file", pathText));
-  out.adopt(owned.release(), static_cast<uint64_t>(st.st_size), pathText);
+  out.adopt(owned.release(), factsFromStat(st), pathText);
   return ok();
 }
 

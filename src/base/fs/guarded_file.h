@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fs/file_identity.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -51,6 +52,10 @@ class SourceFile {
 
   // Reads up to `size` bytes; fewer only at the end of the file, 0 there.
   virtual Result<size_t> read(uint8_t* buf, size_t size) = 0;
+
+  // The file's identity (its size included) and link count as seen on the open handle
+  // when it was opened (see file_identity.h).
+  const FileFacts& facts() const { return facts_; }
 
   // Gives `target` what this file is besides its content, as it was when it was opened:
   // Linux its owner and group, permission bits, extended attributes and access and
@@ -97,10 +102,11 @@ class SourceFile {
   const std::filesystem::path& path() const { return path_; }
 
  protected:
-  explicit SourceFile(std::filesystem::path path) : path_(std::move(path)) {}
+  SourceFile(std::filesystem::path path, const FileFacts& facts) : path_(std::move(path)), facts_(facts) {}
 
  private:
   std::filesystem::path path_;
+  FileFacts facts_;
 };
 
 // A file created new for writing. Until commit() or commitAs() succeeds, destroying it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/file.h"
+#include "base/fs/file_identity_linux.h"
 #include "base/fs/guarded_file.h"
 #include "base/format.h"
 #include "base/posix/util.h"
@@ -133,7 +134,7 @@ class PosixTargetFile;
 class PosixSourceFile final : public SourceFile {
  public:
   PosixSourceFile(fs::path path, Placed placed, Fd fd, const struct stat& st)
-      : SourceFile(std::move(path)), placed_(std::move(placed)), fd_(std::move(fd)), st_(st) {}
+      : SourceFile(std::move(path), factsFromStat(st)), placed_(std::move(placed)), fd_(std::move(fd)), st_(st) {}
 
   Result<size_t> read(uint8_t* buf, size_t size) override {
     size_t done = 0;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/fs/file.h"
+#include "base/fs/file_identity_windows.h"
 #include "base/fs/guarded_file.h"
 #include "base/fs/held_folder_windows.h"
 #include "base/fs/named_streams_windows.h"
@@ -137,9 +138,9 @@ class WinTargetFile final : public TargetFile {
 
 class WinSourceFile final : public SourceFile {
  public:
-  WinSourceFile(fs::path path, win::UniqueHandle folder, win::UniqueHandle h, win::UniqueHandle reader,
-                FILE_BASIC_INFO basic)
-      : SourceFile(std::move(path)), folder_(std::move(folder)), h_(std::move(h)), reader_(std::move(reader)),
+  WinSourceFile(fs::path path, const FileFacts& facts, win::UniqueHandle folder, win::UniqueHandle h,
+                win::UniqueHandle reader, FILE_BASIC_INFO basic)
+      : SourceFile(std::move(path), facts), folder_(std::move(folder)), h_(std::move(h)), reader_(std::move(reader)),
         basic_(basic) {}
 
   Result<size_t> read(uint8_t* buf, size_t size) override {
@@ -319,8 +320,11 @@ Result<std::unique_ptr<SourceFile>> SourceFile::open(const fs::path& path) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
     return fail(win::pathError("GetFileInformationByHandleEx", path, GetLastError()));
-  return std::unique_ptr<SourceFile>(
-      new WinSourceFile(path, std::move(folder->handle), std::move(h), std::move(reader), basic));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return fail(win::pathError("GetFileInformationByHandle", path, GetLastError()));
+  return std::unique_ptr<SourceFile>(new WinSourceFile(path, win::factsFrom(info, basic), std::move(folder->handle),
+                                                       std::move(h), std::move(reader), basic));
 }
 
 Result<std::unique_ptr<TargetFile>> TargetFile::create(const fs::path& path, unsigned /*perms*/) {

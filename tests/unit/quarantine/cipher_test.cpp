@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +207,101 @@ TEST_F(CipherFileTest, NeverWritesOverAnExistingFileOrFromAMissingOne) {
   EXPECT_TRUE(m.error().isNotFound()) << m.error().message();
   EXPECT_NE(m.error().message().find("missing"), std::string::npos);
   EXPECT_FALSE(pathExists(opened));
+}
+
+}  // namespace
+}  // namespace corvel::quarantine
+
+namespace corvel::quarantine {
+namespace {
+
+// A source that reports one size at its open and holds another number of bytes by the time
+// it is read, as a file grown or shrunk meanwhile does.
+class ResizedSource final : public SourceFile {
+ public:
+  ResizedSource(std::string content, uint64_t reportedSize)
+      : SourceFile("/docs/resized.bin", FileFacts{FileIdentity{1, 2, reportedSize, 3, 4}, 1}),
+        content_(std::move(content)) {}
+  Result<size_t> read(uint8_t* buf, size_t size) override {
+    ++reads;
+    const size_t n = std::min(size, content_.size() - at_);
+    std::memcpy(buf, content_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  IdentityCopy copyIdentityTo(TargetFile&, AccessCarry) override { return {}; }
+  Status remove() override { return ok(); }
+  int reads = 0;
+
+ private:
+  std::string content_;
+  size_t at_ = 0;
+};
+
+TEST_F(CipherFileTest, EncryptionTakesExactlyTheSizeSeenAtTheOpen) {
+  const std::string changed = "file changed while it was quarantined: /docs/resized.bin";
+  struct Case {
+    size_t actual;
+    uint64_t reported;
+    std::string err;  // empty: success
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {100, 100, ""},
+      {kCipherChunkSize + 5, kCipherChunkSize + 5, ""},
+      {101, 100, changed},                                  // grown by a byte
+      {kCipherChunkSize + 1, kCipherChunkSize, changed},     // grown past a chunk
+      {99, 100, changed},                                   // shrunk
+      {0, 100, changed},                                    // emptied
+      {kCipherChunkSize, kCipherChunkSize + 1, changed},     // shrunk within the last chunk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.actual) + " bytes, " + std::to_string(c.reported) + " reported");
+    const std::string data = randomBytes(c.actual, static_cast<unsigned>(c.actual));
+    ResizedSource in(data, c.reported);
+    auto md5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
+    ASSERT_TRUE(md5);
+    {
+      auto out = TargetFile::create(sealed, 0600);
+      ASSERT_TRUE(out) << out.error().message();
+      auto s = encryptStream(in, **out, key, &*md5);
+      if (c.err.empty()) {
+        ASSERT_TRUE(s) << s.error().message();
+        ASSERT_TRUE((*out)->commit());
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), c.err);
+      }
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(entries(), 0);  // the partial copy went with its TargetFile
+      continue;
+    }
+    // The digest saw exactly the bytes encrypted, and they decrypt back.
+    auto want = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
+    want->update(data.data(), data.size());
+    EXPECT_EQ(md5->finish().view(), want->finish().view());
+    EXPECT_EQ(fs::file_size(sealed), c.actual + crypto::kEncryptedOverhead);
+    ASSERT_TRUE(aesDecryptFile(sealed, opened, key));
+    EXPECT_EQ(content(opened), data);
+    fs::remove(sealed);
+    fs::remove(opened);
+  }
+}
+
+TEST_F(CipherFileTest, AFileAboveWhatOneNonceMayEncryptIsRefusedBeforeAnyRead) {
+  EXPECT_EQ(kMaxSealedPlainBytes, 68719476704u);  // 2^32 - 2 counter blocks of 16 bytes
+  ResizedSource in("", kMaxSealedPlainBytes + 1);
+  {
+    auto out = TargetFile::create(sealed, 0600);
+    ASSERT_TRUE(out);
+    auto s = encryptStream(in, **out, key);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "file too large to quarantine: /docs/resized.bin: 68719476705 bytes, more than the "
+                                   "68719476704 bytes one encryption may hold");
+  }
+  EXPECT_EQ(in.reads, 0);
+  EXPECT_EQ(entries(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/fs/file.h"
 #include "quarantine/file_quarantine.h"
@@ -352,6 +353,58 @@ TEST_F(LinuxQuarantineTest, ARestoredFileTakesNoAccessListFromItsFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(original.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The file grows (a sparse truncate takes no time) or shrinks between the open and the
+// read: exactly the size seen at the open is read, and then the quarantine fails, the
+// original stays as it now is and no copy remains.
+TEST_F(LinuxQuarantineTest, AFileThatGrowsOrShrinksWhileQuarantinedStaysAndLeavesNoCopy) {
+  const fs::path docs = tmp / "docs";
+  fs::create_directories(docs);
+  const std::string data = randomContent(272);
+  for (const off_t to : {off_t{273}, off_t{100} << 30, off_t{271}, off_t{0}}) {
+    SCOPED_TRACE(to);
+    const fs::path file = docs / "flagged.exe";
+    testing::writeText(file, data);
+    QuarantineStoreOptions options;
+    options.beforeRead = [&] { ASSERT_EQ(::truncate(file.c_str(), to), 0) << std::strerror(errno); };
+    FileQuarantineStore resizing{qdir, [this] { return productKey; }, originals, [] { return Status{}; }, options};
+    auto [info, err] = resizing.quarantine(file.native());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "file changed while it was quarantined: " + file.native());
+    EXPECT_FALSE(info.IsEncrypted);
+    EXPECT_TRUE(info.Name.empty());
+    EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(to));
+    EXPECT_TRUE(isEmptyDir(qdir));
+    EXPECT_TRUE(originals.entries.empty());
+    fs::remove(file);
+  }
+}
+
+// A link made after the file was hashed changes its change time: the scan's quarantine
+// then fails as for any other change, and both names keep the content.
+TEST_F(LinuxQuarantineTest, ALinkMadeAfterTheScanFailsTheScansQuarantine) {
+  const fs::path docs = tmp / "docs";
+  fs::create_directories(docs);
+  const fs::path file = docs / "flagged.exe";
+  testing::writeText(file, "hashed content");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ScannedFile seen;
+  seen.identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                               static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                               static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  seen.flagged.size = 32;  // not reached
+  // The change time has the kernel's coarse clock: a tick must pass for the link to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(::link(file.c_str(), (docs / "kept.exe").c_str()), 0) << std::strerror(errno);
+  auto [info, err] = store.quarantine(file.native(), seen);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "file changed since it was scanned: " + file.native());
+  EXPECT_EQ(content(file), "hashed content");
+  EXPECT_EQ(content(docs / "kept.exe"), "hashed content");
+  EXPECT_TRUE(isEmptyDir(qdir));
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fs/closable_file.h"
 #include "base/fs/file.h"
 #include "base/json/codec.h"
+#include "crypto/digest.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace corvel::quarantine {
@@ -33,6 +36,22 @@ std::string content(const fs::path& p) {
   return r ? *r : "<unreadable: " + r.error().message() + ">";
 }
 
+// What a scan sees of the file at `path`: the identity of the file opened as the walk opens
+// it, and the digest of its content of the given algorithm.
+ScannedFile scanOf(const std::string& path, crypto::DigestAlgorithm alg = crypto::DigestAlgorithm::kSha256) {
+  ScannedFile seen;
+  ClosableFile f;
+  auto opened = f.open(path);
+  EXPECT_TRUE(opened) << opened.error().message();
+  seen.identity = f.facts().identity;
+  f.close();
+  auto d = crypto::Digest::create(alg);
+  const std::string data = content(pathFromUtf8(path));
+  d->update(data.data(), data.size());
+  seen.flagged = d->finish();
+  return seen;
+}
+
 template <class T>
 std::string toJson(const T& v) {
   return json::encode(v).value_or("<encode failed>");
@@ -53,6 +72,12 @@ class QuarantineStoreTest : public ::testing::Test {
   std::string document(const std::string& name, const std::string& text) {
     testing::writeText(docs / name, text);
     return pathToUtf8(docs / name);
+  }
+
+  // A store over the same folder and map with other options.
+  std::unique_ptr<FileQuarantineStore> storeWith(QuarantineStoreOptions options) {
+    return std::make_unique<FileQuarantineStore>(
+        qdir, [this] { return productKey; }, originals, [] { return Status{}; }, std::move(options));
   }
 
   testing::TempDir tmp;
@@ -316,6 +341,180 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
   }
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(content(paths[i]), std::string(5000 + i, 'a' + i));
   EXPECT_TRUE(originals.entries.empty());
+}
+
+// A user renames the hashed malware away and puts a decoy at its name, or changes the
+// content: the scan's quarantine takes nothing and says so; the file that was hashed and is
+// unchanged is taken, whichever digest was flagged.
+TEST_F(QuarantineStoreTest, AScanHitQuarantinesOnlyTheFileThatWasHashed) {
+  enum class Change { kNone, kSwapped, kOtherContent };
+  struct Case {
+    Change change;
+    crypto::DigestAlgorithm flagged;
+  };
+  const Case cases[] = {{Change::kNone, crypto::DigestAlgorithm::kMd5},
+                        {Change::kNone, crypto::DigestAlgorithm::kSha1},
+                        {Change::kNone, crypto::DigestAlgorithm::kSha256},
+                        {Change::kSwapped, crypto::DigestAlgorithm::kMd5},
+                        {Change::kOtherContent, crypto::DigestAlgorithm::kSha1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    const std::string path = document("malware.exe", "the hashed malware");
+    ScannedFile seen = scanOf(path, c.flagged);
+    if (c.change == Change::kSwapped) {
+      fs::rename(pathFromUtf8(path), docs / "hidden.exe");
+      testing::writeText(pathFromUtf8(path), "a decoy of any size");
+    }
+    if (c.change == Change::kOtherContent) seen.flagged.bytes[0] ^= 1;  // the same file, other content
+
+    auto [info, err] = store.quarantine(path, seen);
+    if (c.change == Change::kNone) {
+      ASSERT_FALSE(err) << err->message();
+      EXPECT_FALSE(pathExists(path));
+      EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
+      ASSERT_FALSE(store.restore(info.Name).second);
+      EXPECT_EQ(content(pathFromUtf8(path)), "the hashed malware");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message(), "file changed since it was scanned: " + path);
+      EXPECT_EQ(toJson(info), "{}");
+      EXPECT_TRUE(namesIn(qdir).empty());  // no copy left
+      EXPECT_TRUE(originals.entries.empty());
+      if (c.change == Change::kSwapped) {
+        EXPECT_EQ(content(pathFromUtf8(path)), "a decoy of any size");
+        EXPECT_EQ(content(docs / "hidden.exe"), "the hashed malware");
+      } else {
+        EXPECT_EQ(content(pathFromUtf8(path)), "the hashed malware");
+      }
+    }
+    fs::remove_all(docs);
+    fs::create_directories(docs);
+  }
+}
+
+// The named file is taken; its content lives on under its other names, which is said.
+TEST_F(QuarantineStoreTest, AFileWithOtherNamesIsQuarantinedWithAWarning) {
+  const std::string path = document("linked.exe", "content with two names");
+  std::error_code ec;
+  fs::create_hard_link(pathFromUtf8(path), docs / "other-name.exe", ec);
+  if (ec) GTEST_SKIP() << "this file system makes no hard links: " << ec.message();
+  for (const bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned);
+    testing::LogCapture logs;
+    auto [info, err] = scanned ? store.quarantine(path, scanOf(path)) : store.quarantine(path);
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_FALSE(pathExists(path));
+    EXPECT_EQ(content(docs / "other-name.exe"), "content with two names");
+    const auto warned = logs.withMessage("Quarantined file has other links");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::kWarn);
+    EXPECT_EQ(warned[0].keys(), (std::vector<std::string>{"path", "links"}));
+    EXPECT_EQ(warned[0].attr("path"), path);
+    EXPECT_EQ(warned[0].attr("links"), "2");
+    ASSERT_FALSE(store.restore(info.Name).second);
+    // The restored file is a copy: one name again.
+    testing::LogCapture again;
+    auto [info2, err2] = store.quarantine(path);
+    ASSERT_FALSE(err2);
+    EXPECT_TRUE(again.withMessage("Quarantined file has other links").empty());
+    ASSERT_FALSE(store.restore(info2.Name).second);
+    fs::remove(pathFromUtf8(path));
+    fs::create_hard_link(docs / "other-name.exe", pathFromUtf8(path));
+  }
+}
+
+// Room for the copy and a reserve of 64 MiB, or 1 % of the volume when that is more; the
+// original stays when there is not.
+TEST_F(QuarantineStoreTest, AFileIsQuarantinedOnlyWhenTheVolumeHasRoomForItAndAReserve) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  EXPECT_EQ(quarantineReserve(0), 64 * kMiB);
+  EXPECT_EQ(quarantineReserve(6400 * kMiB), 64 * kMiB);
+  EXPECT_EQ(quarantineReserve(100 * kGiB), kGiB);
+
+  auto real = volumeSpace(qdir);
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_GT(real->total, 0u);
+  EXPECT_LE(real->available, real->total);
+
+  const std::string data(1000, 'x');
+  const uint64_t copy = data.size() + 28;
+  struct Case {
+    VolumeSpace space;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{copy + 64 * kMiB, kGiB}, true},
+      {{copy + 64 * kMiB - 1, kGiB}, false},
+      {{copy + kGiB, 100 * kGiB}, true},
+      {{copy + kGiB - 1, 100 * kGiB}, false},
+      {{0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space.available);
+    const std::string path = document("big.iso", data);
+    std::vector<fs::path> asked;
+    QuarantineStoreOptions options;
+    options.volumeSpace = [&](const fs::path& folder) -> Result<VolumeSpace> {
+      asked.push_back(folder);
+      return c.space;
+    };
+    auto limited = storeWith(options);
+    auto [info, err] = limited->quarantine(path);
+    EXPECT_EQ(asked, std::vector<fs::path>{qdir});
+    if (c.fits) {
+      ASSERT_FALSE(err) << err->message();
+      ASSERT_FALSE(limited->restore(info.Name).second);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(toJson(info), "{}");
+    EXPECT_EQ(content(pathFromUtf8(path)), data);
+    EXPECT_TRUE(namesIn(qdir).empty());
+    EXPECT_TRUE(originals.entries.empty());
+    if (c.space.total == kGiB) {
+      EXPECT_EQ(err->message(), "not enough free space to quarantine " + path +
+                                    ": 67109892 bytes needed (the file's 1000 and a reserve of 67108864), 67109891 "
+                                    "available in " + pathToUtf8(qdir));
+    }
+  }
+
+  // A volume whose room cannot be told is not written to.
+  const std::string path = document("big.iso", data);
+  QuarantineStoreOptions failing;
+  failing.volumeSpace = [](const fs::path&) -> Result<VolumeSpace> { return fail("statvfs /q: Input/output error"); };
+  auto unknown = storeWith(failing);
+  auto [info, err] = unknown->quarantine(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "statvfs /q: Input/output error");
+  EXPECT_EQ(content(pathFromUtf8(path)), data);
+  EXPECT_TRUE(namesIn(qdir).empty());
+}
+
+// Above what one GCM nonce may encrypt (2^36 - 32 bytes; lowered here) a file is refused
+// before anything is read or written.
+TEST_F(QuarantineStoreTest, AFileAboveTheEncryptionLimitIsRefusedUpFront) {
+  EXPECT_EQ(QuarantineStoreOptions{}.maxFileBytes, kMaxSealedPlainBytes);
+  bool read = false;
+  QuarantineStoreOptions options;
+  options.maxFileBytes = 10;
+  options.beforeRead = [&] { read = true; };
+  auto limited = storeWith(options);
+  const std::string fits = document("ten.bin", "0123456789");
+  auto [info, err] = limited->quarantine(fits);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_TRUE(read);
+
+  read = false;
+  const std::string path = document("eleven.bin", "0123456789a");
+  auto [info2, err2] = limited->quarantine(path);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2->message(),
+            "file too large to quarantine: " + path + ": 11 bytes, more than the 10 bytes one encryption may hold");
+  EXPECT_FALSE(read);
+  EXPECT_EQ(toJson(info2), "{}");
+  EXPECT_EQ(content(pathFromUtf8(path)), "0123456789a");
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
 }
 
 }  // namespace

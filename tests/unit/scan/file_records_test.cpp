@@ -23,7 +23,7 @@ crypto::DigestValue digestOf(crypto::DigestAlgorithm alg, const std::string& con
 FileHashProfile profileOf(const std::string& path, const std::string& content) {
   return FileHashProfile{path, digestOf(crypto::DigestAlgorithm::kMd5, content),
                          digestOf(crypto::DigestAlgorithm::kSha1, content),
-                         digestOf(crypto::DigestAlgorithm::kSha256, content)};
+                         digestOf(crypto::DigestAlgorithm::kSha256, content), FileIdentity{}};
 }
 
 std::vector<std::string> pathsUnder(SafeFiles& sf, const std::string& hash) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class FileScanTest : public ::testing::Test {
     auto before = getProcessPriorityClass();
     ASSERT_TRUE(before.has_value());
     priorityBefore_ = *before;
-    hooks_.quarantineFile = [this](const std::string& path) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
+    hooks_.quarantineFile = [this](const std::string& path,
+                                   const quarantine::ScannedFile&) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
       quarantined_.push_back(path);
       return {quarantine::FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
     };
@@ -169,6 +171,67 @@ TEST_F(FileScanTest, BatchesOfTheConfiguredSizeAndEveryPathOfAHit) {
   EXPECT_EQ(summary.attr("totalCustomHits"), "0");
   std::sort(quarantined_.begin(), quarantined_.end());
   EXPECT_EQ(quarantined_, (std::vector<std::string>{pathToUtf8(dir_ / "file107"), pathToUtf8(dir_ / "zz-copy")}));
+}
+
+class OriginalsInMemory final : public quarantine::OriginalPathMap {
+ public:
+  void set(const std::string& name, const std::string& path) override { entries[name] = path; }
+  void erase(const std::string& name) override { entries.erase(name); }
+  std::optional<std::string> find(const std::string& name) override {
+    auto it = entries.find(name);
+    return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::map<std::string, std::string> entries;
+};
+
+// What the walk saw of a file is what the quarantine store checks: the hashed file is
+// taken, and one a user swapped for a decoy after it was hashed is not, which its hit says.
+TEST_F(FileScanTest, AHitQuarantinesTheFileThatWasHashedAndNotADecoyPutInItsPlace) {
+  LogCapture logs;
+  TempDir qtmp;
+  OriginalsInMemory originals;
+  quarantine::FileQuarantineStore store(
+      qtmp.path(), [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
+      [] { return Status{}; });
+  put("kept.exe", "first malware content");
+  put("swapped.exe", "second malware content");
+  const std::string swapped = pathToUtf8(dir_ / "swapped.exe");
+  hooks_.quarantineFile = [&](const std::string& path, const quarantine::ScannedFile& seen) {
+    if (path == swapped) {
+      std::filesystem::rename(dir_ / "swapped.exe", qtmp / "moved-away.bin");
+      put("swapped.exe", "a decoy");
+    }
+    return store.quarantine(path, seen);
+  };
+  server_->script("/v1/hashes/hits", 200,
+                  R"({"malware":[{"hash":")" + md5Hex("first malware content") + R"(","description":"bad"},)" +
+                      R"({"hash":")" + md5Hex("second malware content") + R"(","description":"bad"}]})");
+  auto s = scanFiles({"*"}, settings_, services_, hooks_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+
+  auto report = json::parse(reportData());
+  ASSERT_TRUE(report.has_value());
+  const json::Value* hits = report->find("hits")->find("malware")->find("hits");
+  ASSERT_NE(hits, nullptr);
+  ASSERT_EQ(hits->items().size(), 2u);
+  std::map<std::string, std::pair<std::string, std::string>> outcome;  // path -> status, error
+  for (const auto& h : hits->items()) {
+    const json::Value* r = h.find("response");
+    const json::Value* e = r->find("error");
+    outcome[h.find("path")->text()] = {r->find("status")->text(), e ? e->text() : ""};
+  }
+  EXPECT_EQ(outcome[pathToUtf8(dir_ / "kept.exe")], (std::pair<std::string, std::string>{"SUCCESS", ""}));
+  EXPECT_EQ(outcome[swapped],
+            (std::pair<std::string, std::string>{"FAILURE", "file changed since it was scanned: " + swapped}));
+  const auto warned = logs.withMessage("Error when placing file in quarantine");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].attr("err"), "file changed since it was scanned: " + swapped);
+  EXPECT_EQ(warned[0].attr("path"), swapped);
+
+  EXPECT_EQ(*readFile(dir_ / "swapped.exe"), "a decoy");
+  EXPECT_EQ(*readFile(qtmp / "moved-away.bin"), "second malware content");
+  EXPECT_FALSE(pathExists(dir_ / "kept.exe"));
+  EXPECT_EQ(originals.entries.size(), 1u);
 }
 
 TEST_F(FileScanTest, AReportThatCannotBePostedFailsTheScanButThePriorityIsRestored) {

@@ -30,7 +30,7 @@ crypto::DigestValue digestOf(crypto::DigestAlgorithm alg, const std::string& con
 FileHashProfile profileOf(const std::string& path, const std::string& content) {
   return FileHashProfile{path, digestOf(crypto::DigestAlgorithm::kMd5, content),
                          digestOf(crypto::DigestAlgorithm::kSha1, content),
-                         digestOf(crypto::DigestAlgorithm::kSha256, content)};
+                         digestOf(crypto::DigestAlgorithm::kSha256, content), FileIdentity{}};
 }
 
 // Stands in for the quarantine store: the first quarantine of a path succeeds, a second
@@ -38,9 +38,11 @@ FileHashProfile profileOf(const std::string& path, const std::string& content) {
 class FakeQuarantine {
  public:
   QuarantineFileFn fn() {
-    return [this](const std::string& path) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
+    return [this](const std::string& path,
+                  const quarantine::ScannedFile& seen) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
       std::lock_guard lock(mu_);
       calls_.push_back(path);
+      seen_.push_back(seen);
       if (!done_.insert(path).second)
         return {quarantine::FileQuarantineInfo{}, Error("open " + path + ": No such file or directory", ErrorKind::kNotFound)};
       return {quarantine::FileQuarantineInfo{"q" + std::to_string(done_.size()), true, "/quarantine"}, std::nullopt};
@@ -50,10 +52,15 @@ class FakeQuarantine {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<quarantine::ScannedFile> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<quarantine::ScannedFile> seen_;
   std::set<std::string> done_;
 };
 
@@ -69,8 +76,13 @@ class HashLookupTest : public ::testing::Test {
 
   void answer(int status, const std::string& body) { server_->script("/v1/hashes/hits", status, body); }
 
+  // Each file gets an identity of its own: file number 1, 2... in recording order.
   void record(const std::string& path, const std::string& content) {
-    recordProfileAndApplyVerdicts(profileOf(path, content), batch_, sf_, sr_, quarantine_.fn());
+    FileHashProfile p = profileOf(path, content);
+    ++recorded_;
+    const auto n = static_cast<int64_t>(recorded_);
+    p.Identity = FileIdentity{7, recorded_, content.size(), 1000 + n, 2000 + n};
+    recordProfileAndApplyVerdicts(p, batch_, sf_, sr_, quarantine_.fn());
   }
 
   void lookUp() {
@@ -86,6 +98,7 @@ class HashLookupTest : public ::testing::Test {
   WaitGroup wg_;
   HashBatch batch_;
   FakeQuarantine quarantine_;
+  uint64_t recorded_ = 0;
 };
 
 std::string hitJson(const std::string& hash, const std::string& desc) {
@@ -156,6 +169,21 @@ TEST_F(HashLookupTest, HitsReachEveryPathWithThatContent) {
   EXPECT_FALSE(c[3].Response.has_value());
 
   EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/x/one", "/y/two", "/z/three", "/z/three"}));
+  // Each quarantine is given the identity its file was hashed with and the digest flagged.
+  const auto seen = quarantine_.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::pair<uint64_t, crypto::DigestValue> wantSeen[] = {
+      {1, digestOf(crypto::DigestAlgorithm::kMd5, "content A")},
+      {2, digestOf(crypto::DigestAlgorithm::kMd5, "content A")},
+      {3, digestOf(crypto::DigestAlgorithm::kSha1, "content B")},
+      {3, digestOf(crypto::DigestAlgorithm::kSha256, "content B")},
+  };
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].identity, (FileIdentity{7, wantSeen[i].first, 9, 1000 + static_cast<int64_t>(wantSeen[i].first),
+                                              2000 + static_cast<int64_t>(wantSeen[i].first)}));
+    EXPECT_EQ(seen[i].flagged.view(), wantSeen[i].second.view());
+  }
 
   const auto searched = logs.withMessage("Searched hashes for hits");
   ASSERT_EQ(searched.size(), 1u);
