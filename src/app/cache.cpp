@@ -1,9 +1,12 @@
 #include "app/cache.h"
 
 #include <cstdint>
+#include <string_view>
 
+#include "base/base64.h"
 #include "base/fs/file.h"
 #include "base/json/file.h"
+#include "base/text.h"
 #include "core/log.h"
 
 namespace corvel::app {
@@ -88,6 +91,40 @@ Status saveProgramData(const std::filesystem::path& path) {
   if (auto s = writeFileAtomic(path, *text, kCacheFilePerms); !s) return s;
   st.written = snapshot;
   return ok();
+}
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";  // U+FFFD
+
+}  // namespace
+
+std::optional<std::string> findOriginalPath(const FileQuarantineCache& c, const std::string& name) {
+  if (const auto bytes = c.OriginalPathBytes.find(name); bytes != c.OriginalPathBytes.end()) {
+    if (auto exact = base64Decode(bytes->second)) return exact;
+    logger.warn("Original path of quarantined file is not stored exactly", "name", name);
+    return std::nullopt;
+  }
+  const auto it = c.OriginalPath.find(name);
+  if (it == c.OriginalPath.end()) return std::nullopt;
+  if (it->second.find(kReplacementCharacter) != std::string::npos) {
+    logger.warn("Original path of quarantined file is not stored exactly", "name", name, "path", it->second);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void setOriginalPath(FileQuarantineCache& c, const std::string& name, const std::string& path) {
+  c.OriginalPath[name] = path;
+  if (!isValidUtf8(path) || path.find(kReplacementCharacter) != std::string::npos)
+    c.OriginalPathBytes[name] = base64Encode(path);
+  else
+    c.OriginalPathBytes.erase(name);
+}
+
+void eraseOriginalPath(FileQuarantineCache& c, const std::string& name) {
+  c.OriginalPath.erase(name);
+  c.OriginalPathBytes.erase(name);
 }
 
 }  // namespace corvel::app

@@ -52,12 +52,18 @@ struct RoutineCache {
 };
 
 struct FileQuarantineCache {
-  // Name in the quarantine directory -> the full path the file was taken from.
+  // Name in the quarantine directory -> the full path the file was taken from, as text
+  // (JSON holds only valid UTF-8: other bytes are written as U+FFFD).
   std::map<std::string, std::string> OriginalPath;
+  // Name -> the exact bytes of that path in Base64, for every path whose text above is not
+  // exact or may not look so (bytes that are not UTF-8, or U+FFFD itself). Readers that do
+  // not know this member ignore it.
+  std::map<std::string, std::string> OriginalPathBytes;
 
   bool operator==(const FileQuarantineCache&) const = default;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("originalPath", &FileQuarantineCache::OriginalPath, json::kOmitEmpty)};
+    return std::tuple{json::field("originalPath", &FileQuarantineCache::OriginalPath, json::kOmitEmpty),
+                      json::field("originalPathBytes", &FileQuarantineCache::OriginalPathBytes, json::kOmitEmpty)};
   }
 };
 
@@ -85,21 +91,25 @@ auto withCache(F&& f) {
   return f(cache);
 }
 
+// The original path of quarantine name `name` in `c`, exactly as it was set: from its
+// bytes when they are stored. A path whose text holds U+FFFD without its bytes (written by
+// an agent that did not keep them, or edited) has no exact form: none is given, so that a
+// restore never goes to a look-alike folder. Sets and erases keep both maps in step.
+std::optional<std::string> findOriginalPath(const FileQuarantineCache& c, const std::string& name);
+void setOriginalPath(FileQuarantineCache& c, const std::string& name, const std::string& path);
+void eraseOriginalPath(FileQuarantineCache& c, const std::string& name);
+
 // The quarantine's original-path map in the process-wide program data.
 class CacheOriginalPaths final : public quarantine::OriginalPathMap {
  public:
   void set(const std::string& name, const std::string& path) override {
-    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath[name] = path; });
+    withCache([&](Cache& c) { setOriginalPath(c.FileQuarantine, name, path); });
   }
   void erase(const std::string& name) override {
-    withCache([&](Cache& c) { c.FileQuarantine.OriginalPath.erase(name); });
+    withCache([&](Cache& c) { eraseOriginalPath(c.FileQuarantine, name); });
   }
   std::optional<std::string> find(const std::string& name) override {
-    return withCache([&](Cache& c) -> std::optional<std::string> {
-      const auto it = c.FileQuarantine.OriginalPath.find(name);
-      if (it == c.FileQuarantine.OriginalPath.end()) return std::nullopt;
-      return it->second;
-    });
+    return withCache([&](Cache& c) { return findOriginalPath(c.FileQuarantine, name); });
   }
 };
 

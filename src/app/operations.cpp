@@ -18,11 +18,11 @@ quarantine::FileQuarantineStore& agentQuarantineStore() {
   return store;
 }
 
-std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path) {
+WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path) {
   return agentQuarantineStore().quarantine(path);
 }
 
-std::pair<quarantine::FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name) {
+WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name) {
   return agentQuarantineStore().restore(name);
 }
 

@@ -23,9 +23,9 @@ const command::CommandOperations& agentOperations();
 // program data's original-path map, saved to cachePath() after every change.
 quarantine::FileQuarantineStore& agentQuarantineStore();
 
-std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> quarantineFile(const std::string& path);
+WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path);
 
-std::pair<quarantine::FileRestoreInfo, std::optional<Error>> restoreFileFromQuarantine(const std::string& name);
+WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
 
 // One whole file scan (see scan/file_scan.h) with the scan settings and services of

@@ -81,7 +81,7 @@ void FileQuarantineStore::saveAfterRollback() {
   if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
 }
 
-std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarantine(
+WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
     const std::string& path, const std::optional<ScannedFile>& scanned) {
   std::lock_guard<std::mutex> lock(mutex_);
   FileQuarantineInfo info;
@@ -135,7 +135,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
   // The entry is on disk before the original goes, so a crash at any point leaves either
   // the original or a quarantined file that can be restored.
   originals_.set(*name, path);
-  auto rollback = [&](Error err) -> std::pair<FileQuarantineInfo, std::optional<Error>> {
+  auto rollback = [&](Error err) -> WithError<FileQuarantineInfo> {
     info.IsEncrypted = false;  // the copy goes with its entry
     originals_.erase(*name);
     saveAfterRollback();
@@ -152,7 +152,7 @@ std::pair<FileQuarantineInfo, std::optional<Error>> FileQuarantineStore::quarant
   return {info, std::nullopt};
 }
 
-std::pair<FileRestoreInfo, std::optional<Error>> FileQuarantineStore::restore(const std::string& name) {
+WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   FileRestoreInfo info;
   const std::optional<std::string> original = originals_.find(name);

@@ -152,7 +152,7 @@ class FileQuarantineStore {
   // query's own error. While encrypting: changedWhileQuarantined, and changedSinceScanned
   // when the flagged digest of what was encrypted differs; the copy is removed and the
   // original stays.
-  std::pair<FileQuarantineInfo, std::optional<Error>> quarantine(const std::string& path,
+  WithError<FileQuarantineInfo> quarantine(const std::string& path,
                                                                  const std::optional<ScannedFile>& scanned = std::nullopt);
 
   // "Original path not found for <name>" when the name has no entry (empty record); the
@@ -160,7 +160,7 @@ class FileQuarantineStore {
   // system's for a missing folder, a taken path ("... File exists", kAlreadyExists) or a
   // quarantined file that is gone. A failure to save the program data after a complete
   // restore is logged, not returned.
-  std::pair<FileRestoreInfo, std::optional<Error>> restore(const std::string& name);
+  WithError<FileRestoreInfo> restore(const std::string& name);
 
   // "invalid quarantine name %q: not a file name" for names isBareQuarantineName refuses
   // (nothing removed); the file system's error otherwise, kNotFound for a missing file.

@@ -107,15 +107,21 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   std::thread walker;
   try {
     walker = std::thread([&] {
-      setCurrentThreadName("corvel-walk");
-      std::optional<ThreadBackgroundMode> mode;
-      if (background) {
-        if (auto m = ThreadBackgroundMode::begin())
-          mode.emplace(std::move(*m));
-        else
-          logger.debug("Error when entering background mode", "err", m.error());
+      // Nothing may leave this thread: without memory even a log line can throw.
+      try {
+        setCurrentThreadName("corvel-walk");
+        std::optional<ThreadBackgroundMode> mode;
+        if (background) {
+          if (auto m = ThreadBackgroundMode::begin())
+            mode.emplace(std::move(*m));
+          else
+            logger.debug("Error when entering background mode", "err", m.error());
+        }
+        walked = walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
+      } catch (...) {
+        queue.close();
+        walked = fail("Error when walking file tree: out of memory");
       }
-      walked = walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
     });
   } catch (const std::exception& e) {
     return fail(format("Error when starting file walk: %s", e.what()));

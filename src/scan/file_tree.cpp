@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <thread>
 
 #include "base/format.h"
 #include "base/process/env.h"
@@ -71,6 +72,7 @@ void ProfileQueue::abandon() {
     abandoned_ = true;
     items_.clear();
   }
+  gaveUp_.store(true, std::memory_order_relaxed);
   room_.notify_all();
 }
 
@@ -124,6 +126,7 @@ void FileTreeWalker::appendName(std::string_view name) {
 }
 
 void FileTreeWalker::walk(const std::string& root) {
+  if (queue_.abandoned()) return;
   walkTree(root);
   profilePending();
   // The profiles still waiting for their MD5 go into the queue before the walk ends.
@@ -150,6 +153,7 @@ void FileTreeWalker::walkTree(const std::string& root) {
 
   size_t depth = 0;
   for (;;) {
+    if (queue_.abandoned()) return;  // nobody takes the profiles any more
     Frame& f = frames_[depth];
     if (f.next == f.listing.size()) {
       // This directory is done: back to its parent, which may have to be opened again.
@@ -224,21 +228,33 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
 }
 
 void FileTreeWalker::profilePending() {
-  std::vector<Pending> pending;
-  pending.swap(pending_);
-  for (Pending& p : pending) {
-    path_ = std::move(p.path);
-    if (auto opened = p.file.open(file_, path_); !opened) {
-      logger.debug("Error when collecting hash profile", "err", opened.error());
-      if (progress_ != nullptr) progress_->unread.add(path_);
-      continue;
+  if (pending_.empty()) return;
+  // Every hold began its break at the first try, so the breaks run out together: one
+  // window for them all, tried again in rounds, never waiting in an open.
+  const auto deadline = std::chrono::steady_clock::now() + PendingFile::retryWindow();
+  while (!pending_.empty() && !queue_.abandoned()) {
+    std::vector<Pending> busy;
+    for (Pending& p : pending_) {
+      path_ = p.path;
+      if (auto opened = p.file.open(file_, path_); !opened) {
+        if (opened.error().isBusy() && std::chrono::steady_clock::now() < deadline) {
+          busy.push_back(std::move(p));
+          continue;
+        }
+        logger.debug("Error when collecting hash profile", "err", opened.error());
+        if (progress_ != nullptr) progress_->unread.add(path_);
+        continue;
+      }
+      profileOpened();
     }
-    profileOpened();
+    pending_.swap(busy);
+    if (!pending_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  pending_.clear();
 }
 
 void FileTreeWalker::profileOpened() {
-  const ProfileOutcome outcome = profiler_->profileTo(file_, path_, mts_, sink_, err_, false);
+  const auto [outcome, err] = profiler_->profileTo(file_, path_, mts_, sink_, false);
   // The file is closed now: a full queue may hold the walk back here, never while a file
   // is open under the watchdog.
   pushReady();
@@ -249,10 +265,10 @@ void FileTreeWalker::profileOpened() {
     case ProfileOutcome::kNotRequested:
       break;
     case ProfileOutcome::kTooLarge:
-      logger.debug("Error when collecting hash profile", "err", err_);
+      logger.debug("Error when collecting hash profile", "err", err.value_or(Error()));
       break;
     case ProfileOutcome::kFailed:
-      logger.debug("Error when collecting hash profile", "err", err_);
+      logger.debug("Error when collecting hash profile", "err", err.value_or(Error()));
       if (progress_ != nullptr) progress_->unread.add(path_);
       break;
   }
@@ -289,8 +305,12 @@ Status walkFiletreeRoots(const std::vector<std::string>& roots, const std::vecto
   } catch (...) {
     what = "unknown exception";
   }
-  logger.error("Error when walking file tree", "err", what);
-  return fail(format("Error when walking file tree: %s", what));
+  try {
+    logger.error("Error when walking file tree", "err", what);
+    return fail(format("Error when walking file tree: %s", what));
+  } catch (...) {
+    return fail("Error when walking file tree: out of memory");
+  }
 }
 
 }  // namespace corvel::scan

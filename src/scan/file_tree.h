@@ -15,7 +15,8 @@
 // exclusion list (empty). A regular file is profiled (see hash_profile.h) and its profile
 // put into the queue once the file is closed, waiting while the queue is full. A file that
 // another holds when it is met (Linux: a lease; Windows: no read sharing) is kept and
-// opened again, waiting for the holder, once the root is walked (at most 1024 a root).
+// tried again once the root is walked, at most 64 a root: Linux for as long as the kernel
+// may take to break the leases (about 50 s, once for all of them), Windows once.
 // Files that could not be opened or read are counted in the progress (UnreadFiles), the
 // ones left out by the filters are not. Symbolic links to files, pipes,
 // sockets and devices are passed over without a word. Paths longer than the classic
@@ -29,6 +30,7 @@
 // is too large. Files too small or not requested leave no line at all.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -65,9 +67,10 @@ class ProfileQueue {
   void push(FileHashProfile&& profile);
   // No more profiles will come.
   void close();
-  // No more profiles will be taken: pushes return at once (a taker that failed lets the
-  // walk run to its end instead of waiting for room for ever).
+  // No more profiles will be taken: pushes return at once and the walk stops at its next
+  // entry (a taker that failed must not wait for the walk of every root).
   void abandon();
+  bool abandoned() const { return gaveUp_.load(std::memory_order_relaxed); }
   // Moves every queued profile, oldest first, into `out` (which must be empty), waiting
   // until some have gathered, the queue is closed or `until` passes (then taking what is
   // there, possibly nothing). False once the queue is closed and empty.
@@ -82,6 +85,7 @@ class ProfileQueue {
   size_t wakeAt_;
   bool closed_ = false;
   bool abandoned_ = false;
+  std::atomic<bool> gaveUp_{false};  // abandoned_, read without the lock
 };
 
 // The walk task's state, reused from one directory, file and root to the next.
@@ -114,12 +118,13 @@ class FileTreeWalker {
   void pushReady();
   // Profiles the file open in file_ as path_.
   void profileOpened();
-  // Opens the files another held when they were met, waiting for them, and profiles them.
+  // Opens the files another held when they were met, trying again while the holds may
+  // still be broken (PendingFile::retryWindow), and profiles them.
   void profilePending();
 
   // Files held by another when the walk met them, at most this many a root (the rest count
-  // as not read).
-  static constexpr size_t kMaxPendingFiles = 1024;
+  // as not read): each keeps a descriptor until the root is walked.
+  static constexpr size_t kMaxPendingFiles = 64;
   struct Pending {
     PendingFile file;
     std::string path;
@@ -137,7 +142,6 @@ class FileTreeWalker {
   // Profiles completed while a file was open (at most the ring's pieces), pushed once it
   // is closed.
   std::vector<FileHashProfile> ready_;
-  Error err_;
 };
 
 // Walks the directory `dir` with the requested MIME types `mts` and the profiles' `limits`

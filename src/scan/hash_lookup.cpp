@@ -79,11 +79,11 @@ quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view h
 FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
                               const QuarantineFileFn& quarantineFile) {
   FileHitResponse response;  // "quarantine", "PENDING"
-  std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> outcome;
+  WithError<quarantine::FileQuarantineInfo> outcome;
   if (quarantineFile)
     outcome = quarantineFile(path, seen);
   else
-    outcome.second = Error("quarantineFile is not available in this build");
+    outcome.err = Error("quarantineFile is not available in this build");
   const auto& [info, err] = outcome;
   if (err) {
     response.Status = kResponseFailure;

@@ -66,7 +66,7 @@ struct ServiceAddress {
 // The agent's quarantine of a file the scan hashed: the path and what the scan saw of the
 // file (its identity and the flagged digest); returns the record of what was done (also on
 // failure) and the error.
-using QuarantineFileFn = std::function<std::pair<quarantine::FileQuarantineInfo, std::optional<Error>>(
+using QuarantineFileFn = std::function<WithError<quarantine::FileQuarantineInfo>(
     const std::string& path, const quarantine::ScannedFile& seen)>;
 
 struct VorpaneHashHitMalware {

@@ -56,16 +56,16 @@ HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options
 
 HashProfiler::~HashProfiler() = default;  // the ring joins its worker
 
-ProfileOutcome HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
-                                     FileHashProfile& out, Error& err, bool skipTexts) {
+WithError<ProfileOutcome> HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                                FileHashProfile& out, bool skipTexts) {
   const Sink into = [&out](FileHashProfile&& p) { out = std::move(p); };
-  const ProfileOutcome outcome = profileTo(file, path, mts, into, err, skipTexts);
+  auto outcome = profileTo(file, path, mts, into, skipTexts);
   flush(into);
   return outcome;
 }
 
-ProfileOutcome HashProfiler::profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
-                                       const Sink& sink, Error& err, bool skipTexts) {
+WithError<ProfileOutcome> HashProfiler::profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                                  const Sink& sink, bool skipTexts) {
   watchdog_.arm(file, path, limits_.maxFileOpenSecs);
   // Disarmed and closed on every way out, an exception's too: the watchdog must never be
   // left holding a file that goes.
@@ -77,7 +77,10 @@ ProfileOutcome HashProfiler::profileTo(ClosableFile& file, std::string_view path
       file.close();
     }
   } done{watchdog_, file};
-  return profileOpen(file, path, mts, sink, err, skipTexts);
+  Error err;
+  const ProfileOutcome outcome = profileOpen(file, path, mts, sink, err, skipTexts);
+  if (err.message().empty()) return {outcome, std::nullopt};
+  return {outcome, std::move(err)};
 }
 
 void HashProfiler::deliverDone(const Sink& sink) {
@@ -316,8 +319,8 @@ Result<FileHashProfile> getHashProfile(const std::string& path, const std::vecto
   if (auto opened = file.open(path); !opened) return fail(opened.error());
   const MimeSelection selection(mts);
   FileHashProfile out;
-  Error err;
-  if ((*profiler)->profile(file, path, selection, out, err) != ProfileOutcome::kProfiled) return fail(std::move(err));
+  auto [outcome, err] = (*profiler)->profile(file, path, selection, out);
+  if (outcome != ProfileOutcome::kProfiled) return fail(err ? std::move(*err) : Error("not profiled"));
   return out;
 }
 

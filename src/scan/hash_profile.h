@@ -121,11 +121,11 @@ class HashProfiler {
 
   // Profiles the file just opened as `path`: watches it (FileWatchdog), filters and hashes
   // it, and closes it on every way out. On kProfiled `out` holds the profile. Otherwise
-  // `err` holds the reason's text, except for kTooSmall and kNotRequested when
-  // `skipTexts` is false (the walk drops those without a word).
+  // the error holds the reason's text, except for kTooSmall and kNotRequested when
+  // `skipTexts` is false (the walk drops those without a word; no error then).
   // Not to be used while profiles of profileTo wait for flush().
-  ProfileOutcome profile(ClosableFile& file, std::string_view path, const MimeSelection& mts, FileHashProfile& out,
-                         Error& err, bool skipTexts = true);
+  WithError<ProfileOutcome> profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                    FileHashProfile& out, bool skipTexts = true);
 
   // Where profileTo gives the profiles, complete, in the order the files were profiled.
   using Sink = std::function<void(FileHashProfile&&)>;
@@ -133,8 +133,8 @@ class HashProfiler {
   // As profile(), but the profile of a kProfiled file is given to `sink` once its MD5 is
   // done: during this call, a later one or flush(), and always after those of the files
   // profiled before it. Use the same sink for every call until flush().
-  ProfileOutcome profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts, const Sink& sink,
-                           Error& err, bool skipTexts = true);
+  WithError<ProfileOutcome> profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
+                                      const Sink& sink, bool skipTexts = true);
 
   // Waits for the profiles still being completed and gives them to `sink`.
   void flush(const Sink& sink);

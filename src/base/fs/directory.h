@@ -16,6 +16,7 @@
 // "getdents64 /a/b: ...", "FindFirstFileExW C:\a\b: Access is denied.".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -89,9 +90,15 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Opens it into `out` (as Directory::openFile), waiting for the holder as long as the
-  // system makes an open wait (Linux: the lease-break time, fs.lease-break-time, at most).
+  // Opens it into `out` as Directory::openFile does, never waiting: still held, it fails
+  // with kind kBusy again.
   Status open(ClosableFile& out, std::string_view pathText) const;
+
+  // How long a walk goes on trying the files it keeps, from its first try: Linux the
+  // kernel's lease-break time (fs.lease-break-time, after which a lease is broken whatever
+  // its holder does) and a few seconds more, at most 65 s; Windows nothing (one more try:
+  // a program may hold a file without sharing for as long as it runs).
+  static std::chrono::milliseconds retryWindow();
 
  private:
   friend class Directory;

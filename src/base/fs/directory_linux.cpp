@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fs/directory.h"
+#include "base/fs/file.h"
 #include "base/fs/file_identity_linux.h"
 #include "base/posix/util.h"
 
@@ -201,11 +204,13 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
 Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
   if (handle_ < 0) return fail(format("open %s: not a regular file", pathText));
   // The held file itself, opened again through the process's own descriptor table: the
-  // same inode, whatever was put at its name since. Blocking, so that the open waits
-  // for the lease's break, which the kernel bounds.
+  // same inode, whatever was put at its name since.
   const std::string self = "/proc/self/fd/" + std::to_string(handle_);
-  const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
+  const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EWOULDBLOCK) return fail(Error(pathError("open", std::string(pathText), errno).message(), ErrorKind::kBusy));
+    return fail(pathError("open", std::string(pathText), errno));
+  }
   posix::Fd owned(fd);
   struct stat held{}, st{};
   if (::fstat(static_cast<int>(handle_), &held) != 0 || ::fstat(fd, &st) != 0)
@@ -214,6 +219,17 @@ Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
     return fail(format("open %s: not a regular file", pathText));
   out.adopt(owned.release(), factsFromStat(st), pathText);
   return ok();
+}
+
+std::chrono::milliseconds PendingFile::retryWindow() {
+  long seconds = 45;  // the kernel's default
+  if (auto text = readFile("/proc/sys/fs/lease-break-time")) {
+    char* end = nullptr;
+    const long v = std::strtol(text->c_str(), &end, 10);
+    if (end != text->c_str()) seconds = v;
+  }
+  seconds = std::clamp<long>(seconds, 0, 60) + 5;
+  return std::chrono::seconds(seconds);
 }
 
 void Directory::suspend() {

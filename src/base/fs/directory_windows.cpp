@@ -93,6 +93,8 @@ PendingFile::~PendingFile() = default;
 PendingFile::PendingFile(PendingFile&& o) noexcept = default;
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept = default;
 
+std::chrono::milliseconds PendingFile::retryWindow() { return std::chrono::milliseconds(0); }
+
 Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
   return out.openNative(native_, pathText);
 }

@@ -20,6 +20,8 @@
 // | ClosableFile                  | read a user's file for a scan,  | a regular file only        | never at the name              | read, write (no delete or      | scan               |
 // |   (fs/closable_file.h)        | closable by the watchdog        |                            |                                | rename)                        |                    |
 // | Directory (fs/directory.h)    | list a folder, open below it    | a scan's folders           | never; no other mount (Linux)  | (a listing)                    | scan               |
+// | PendingFile (fs/directory.h)  | keep a file another holds, to   | a scan's regular file      | never (Linux: O_PATH, reopened | (Windows: the name, opened as  | scan               |
+// |                               | try it again at the root's end  |                            | via /proc/self/fd: same inode) | a ClosableFile)                |                    |
 // | SourceFile, TargetFile,       | quarantine and restore: read a  | a user's file, its folder  | only links the system made,    | source: read, with delete      | quarantine         |
 // |   removeExistingFile          | user's file and remove it;      | reached one component at a | checked at every component     | access; target: read           |                    |
 // |   (fs/guarded_file.h)         | create a file and commit it     | time and held              |                                |                                |                    |

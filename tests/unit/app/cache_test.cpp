@@ -55,6 +55,36 @@ TEST(Cache, RoundTripThroughTheFile) {
   EXPECT_EQ(back, c);
 }
 
+// A path that is not UTF-8 survives a save and a load exactly, so that a restore after a
+// restart goes to the victim's folder "v\xff", never to a look-alike "v\uFFFD" someone
+// made; a look-alike text without its bytes (an older agent's file) gives no path at all.
+TEST(Cache, OriginalPathsSurviveTheFileExactly) {
+  testing::TempDir dir;
+  Cache c;
+  const std::string odd = "/home/v\xff/doc.txt";
+  const std::string lookAlike = "/home/v\xef\xbf\xbd/doc.txt";
+  setOriginalPath(c.FileQuarantine, "q1", odd);
+  setOriginalPath(c.FileQuarantine, "q2", "/plain/\xc3\xa9t\xc3\xa9.txt");
+  setOriginalPath(c.FileQuarantine, "q3", lookAlike);  // a real name holding U+FFFD
+  EXPECT_EQ(c.FileQuarantine.OriginalPathBytes.size(), 2u);
+  ASSERT_TRUE(dumpJson(c, dir / "cache.json", kCacheFilePerms));
+  Cache back;
+  ASSERT_EQ(loadCache(dir / "cache.json", back).value, LoadOutcome::kLoaded);
+  EXPECT_EQ(back.FileQuarantine.OriginalPath.at("q1"), lookAlike);  // the readable form
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q1"), odd);
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q2"), "/plain/\xc3\xa9t\xc3\xa9.txt");
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q3"), lookAlike);
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q4"), std::nullopt);
+
+  back.FileQuarantine.OriginalPathBytes.erase("q1");  // as an older agent wrote it
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q1"), std::nullopt);
+  back.FileQuarantine.OriginalPathBytes["q3"] = "not base64!";
+  EXPECT_EQ(findOriginalPath(back.FileQuarantine, "q3"), std::nullopt);
+  eraseOriginalPath(back.FileQuarantine, "q3");
+  EXPECT_FALSE(back.FileQuarantine.OriginalPath.contains("q3"));
+  EXPECT_FALSE(back.FileQuarantine.OriginalPathBytes.contains("q3"));
+}
+
 TEST(Cache, LoadOutcomes) {
   testing::TempDir dir;
   Cache c;

@@ -1,6 +1,8 @@
 // UUID, timestamps, text formatting, UTF-8 cuts and Base64.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -116,6 +118,14 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64Encode("fo"), "Zm8=");
   EXPECT_EQ(base64Encode("foo"), "Zm9v");
   EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
+}
+
+TEST(Base64, DecodesWhatItEncodesAndRefusesTheRest) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("v\xff/\x80\x00z", 7),
+                                                       std::string(300, '\xfe')})
+    EXPECT_EQ(base64Decode(base64Encode(s)), s);
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 8", "Zm8*", "=Zm8"})
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(QuarantineStoreTest, TheEntryIsSavedWhileTheOriginalStillExists) {
   EXPECT_TRUE(checked);
 
   const int before = saves;
-  ASSERT_FALSE(store.restore(info.Name).second);
+  ASSERT_FALSE(store.restore(info.Name).failed());
   EXPECT_EQ(saves, before + 1);  // the removal of the entry is saved too
 }
 
@@ -286,7 +286,7 @@ TEST_F(QuarantineStoreTest, TheProductKeyCountsInItsCanonicalFormOnly) {
   auto [info, err] = store.quarantine(path);
   ASSERT_FALSE(err);
   productKey = *Uuid::parse(kProductKey);
-  EXPECT_FALSE(store.restore(info.Name).second);
+  EXPECT_FALSE(store.restore(info.Name).failed());
   EXPECT_EQ(content(path), "content");
 }
 
@@ -337,7 +337,7 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kFiles; ++i)
-      threads.emplace_back([&, i] { EXPECT_FALSE(store.restore(infos[i].Name).second); });
+      threads.emplace_back([&, i] { EXPECT_FALSE(store.restore(infos[i].Name).failed()); });
   }
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(content(paths[i]), std::string(5000 + i, 'a' + i));
   EXPECT_TRUE(originals.entries.empty());
@@ -372,7 +372,7 @@ TEST_F(QuarantineStoreTest, AScanHitQuarantinesOnlyTheFileThatWasHashed) {
       ASSERT_FALSE(err) << err->message();
       EXPECT_FALSE(pathExists(path));
       EXPECT_EQ(namesIn(qdir), std::vector<std::string>{info.Name});
-      ASSERT_FALSE(store.restore(info.Name).second);
+      ASSERT_FALSE(store.restore(info.Name).failed());
       EXPECT_EQ(content(pathFromUtf8(path)), "the hashed malware");
     } else {
       ASSERT_TRUE(err);
@@ -411,13 +411,13 @@ TEST_F(QuarantineStoreTest, AFileWithOtherNamesIsQuarantinedWithAWarning) {
     EXPECT_EQ(warned[0].keys(), (std::vector<std::string>{"path", "links"}));
     EXPECT_EQ(warned[0].attr("path"), path);
     EXPECT_EQ(warned[0].attr("links"), "2");
-    ASSERT_FALSE(store.restore(info.Name).second);
+    ASSERT_FALSE(store.restore(info.Name).failed());
     // The restored file is a copy: one name again.
     testing::LogCapture again;
     auto [info2, err2] = store.quarantine(path);
     ASSERT_FALSE(err2);
     EXPECT_TRUE(again.withMessage("Quarantined file has other links").empty());
-    ASSERT_FALSE(store.restore(info2.Name).second);
+    ASSERT_FALSE(store.restore(info2.Name).failed());
     fs::remove(pathFromUtf8(path));
     fs::create_hard_link(docs / "other-name.exe", pathFromUtf8(path));
   }
@@ -464,7 +464,7 @@ TEST_F(QuarantineStoreTest, AFileIsQuarantinedOnlyWhenTheVolumeHasRoomForItAndAR
     EXPECT_EQ(asked, std::vector<fs::path>{qdir});
     if (c.fits) {
       ASSERT_FALSE(err) << err->message();
-      ASSERT_FALSE(limited->restore(info.Name).second);
+      ASSERT_FALSE(limited->restore(info.Name).failed());
       continue;
     }
     ASSERT_TRUE(err);

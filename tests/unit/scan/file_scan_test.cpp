@@ -58,7 +58,7 @@ class FileScanTest : public ::testing::Test {
     ASSERT_TRUE(before.has_value());
     priorityBefore_ = *before;
     hooks_.quarantineFile = [this](const std::string& path,
-                                   const quarantine::ScannedFile&) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
+                                   const quarantine::ScannedFile&) -> WithError<quarantine::FileQuarantineInfo> {
       quarantined_.push_back(path);
       return {quarantine::FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
     };

@@ -39,7 +39,7 @@ class FakeQuarantine {
  public:
   QuarantineFileFn fn() {
     return [this](const std::string& path,
-                  const quarantine::ScannedFile& seen) -> std::pair<quarantine::FileQuarantineInfo, std::optional<Error>> {
+                  const quarantine::ScannedFile& seen) -> WithError<quarantine::FileQuarantineInfo> {
       std::lock_guard lock(mu_);
       calls_.push_back(path);
       seen_.push_back(seen);

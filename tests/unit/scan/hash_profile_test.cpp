@@ -142,9 +142,8 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
     ClosableFile f;
     ASSERT_TRUE(f.open(path).has_value());
     FileHashProfile out;
-    Error err;
     const MimeSelection mts(c.mts);
-    (*profiler)->profile(f, path, mts, out, err);
+    (void)(*profiler)->profile(f, path, mts, out);
     EXPECT_EQ(offsets, c.offsets) << c.name;
     EXPECT_FALSE(f.isOpen()) << c.name;
   }
@@ -180,10 +179,10 @@ TEST_F(HashProfileTest, OfficeFilesCostOneReadMoreAtAnOffset) {
     ClosableFile f;
     ASSERT_TRUE(f.open(path).has_value());
     FileHashProfile out;
-    Error err;
     const std::vector<std::string> list{c.mts};
     const MimeSelection mts(list);
-    EXPECT_EQ((*profiler)->profile(f, path, mts, out, err), c.outcome) << c.name << ": " << err.message();
+    const auto [outcome, err] = (*profiler)->profile(f, path, mts, out);
+    EXPECT_EQ(outcome, c.outcome) << c.name << ": " << (err ? err->message() : "");
     EXPECT_EQ(offsets, c.offsets) << c.name;
     if (c.outcome != ProfileOutcome::kProfiled) continue;
     EXPECT_EQ(crypto::toHex(out.MD5.view()), md5Hex(c.content)) << c.name;
@@ -228,8 +227,7 @@ TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
     ASSERT_TRUE(f.open(path).has_value());
     current = &f;
     opened = path;
-    Error err;
-    EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink, err), c.fails ? ProfileOutcome::kFailed : ProfileOutcome::kProfiled)
+    EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, c.fails ? ProfileOutcome::kFailed : ProfileOutcome::kProfiled)
         << c.name;
   }
   (*profiler)->flush(sink);
@@ -270,9 +268,10 @@ TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
   ClosableFile f;
   ASSERT_TRUE(f.open(slowPath).has_value());
   FileHashProfile out;
-  Error err;
-  EXPECT_EQ((*profiler)->profile(f, slowPath, mts, out, err), ProfileOutcome::kFailed);
-  EXPECT_EQ(err.message(), corvel::testing::closedFileReadError(slowPath));
+  const auto slowOutcome = (*profiler)->profile(f, slowPath, mts, out);
+  EXPECT_EQ(slowOutcome.value, ProfileOutcome::kFailed);
+  ASSERT_TRUE(slowOutcome.err.has_value());
+  EXPECT_EQ(slowOutcome.err->message(), corvel::testing::closedFileReadError(slowPath));
   auto lines = logs.withMessage("closed file: open for too long");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::kDebug);
@@ -282,7 +281,7 @@ TEST_F(HashProfileTest, TheWatchdogClosesAFileOpenTooLong) {
 
   slow = false;
   ASSERT_TRUE(f.open(quickPath).has_value());
-  EXPECT_EQ((*profiler)->profile(f, quickPath, mts, out, err), ProfileOutcome::kProfiled);
+  EXPECT_EQ((*profiler)->profile(f, quickPath, mts, out).value, ProfileOutcome::kProfiled);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(logs.withMessage("closed file: open for too long").size(), 1u);
 }
