@@ -88,7 +88,9 @@ def test_package_tables():
     # Start at install, stop at install and uninstall, delete at uninstall; wait for each.
     assert ctl["Name"] == "TernyxCorvel" and int(ctl["Event"]) == 0x1 | 0x2 | 0x20 | 0x80 and ctl["Wait"] == "1"
 
-    (ca,) = table(MSI, "CustomAction")
+    actions = {r["Action"]: r for r in table(MSI, "CustomAction")}
+    assert set(actions) == {"WriteConfiguration", "FindServiceControl", "SetServiceRecovery"}
+    ca = actions["WriteConfiguration"]
     # 18: an installed program; 0x400 deferred; 0x800 as the system account.
     assert int(ca["Type"]) == 18 | 0x400 | 0x800
     assert ca["Source"] == next(r["File"] for r in table(MSI, "File") if r["FileName"] == "corvel-config.exe")
@@ -99,6 +101,16 @@ def test_package_tables():
     assert at["InstallFiles"] < at[ca["Action"]] < at["InstallServices"] < at["StartServices"]
     assert seq[ca["Action"]]["Condition"] == 'NOT REMOVE~="ALL"'
     assert at["InstallValidate"] < at["RemoveExistingProducts"] < at["InstallInitialize"]
+    # Recovery: the system's sc.exe (its path set in a property before the script is
+    # written) with fixed arguments, deferred as the system account, once the service exists.
+    find, recover = actions["FindServiceControl"], actions["SetServiceRecovery"]
+    assert int(find["Type"]) & 0x3F == 51 and find["Source"] == "SERVICECONTROLEXE"
+    assert find["Target"] == "[System64Folder]sc.exe"
+    assert int(recover["Type"]) == 50 | 0x400 | 0x800 and recover["Source"] == "SERVICECONTROLEXE"
+    assert recover["Target"] == "failure TernyxCorvel reset= 86400 actions= restart/10000/restart/30000/restart/60000"
+    assert at["FindServiceControl"] < at["InstallInitialize"]
+    assert at["InstallServices"] < at["SetServiceRecovery"] < at["StartServices"]
+    assert seq["SetServiceRecovery"]["Condition"] == seq["FindServiceControl"]["Condition"] == 'NOT REMOVE~="ALL"'
 
     upgrades = {r["ActionProperty"]: r for r in table(MSI, "Upgrade")}
     assert upgrades["WIX_UPGRADE_DETECTED"]["UpgradeCode"] == UPGRADE_CODE
