@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "base/fs/file.h"
@@ -40,6 +41,13 @@ class HashProfileTest : public ::testing::Test {
   std::string put(const std::string& name, const std::string& content) {
     writeBytes(dir_ / name, content);
     return pathToUtf8(dir_ / name);
+  }
+  // A profiler that records the offset of every content read into `offsets`.
+  static std::unique_ptr<HashProfiler> readRecordingProfiler(std::vector<uint64_t>& offsets) {
+    HashProfilerOptions options;
+    options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
+    auto profiler = HashProfiler::create({}, options);
+    return profiler ? std::move(*profiler) : nullptr;
   }
   TempDir dir_;
 };
@@ -117,10 +125,8 @@ TEST_F(HashProfileTest, DigestsOfEverySizeWhicheverWayTheContentIsRead) {
 // past the size, and a file that is not requested costs one read of at most 262 bytes.
 TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) {
   std::vector<uint64_t> offsets;
-  HashProfilerOptions options;
-  options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
-  auto profiler = HashProfiler::create({}, options);
-  ASSERT_TRUE(profiler.has_value());
+  const auto profiler = readRecordingProfiler(offsets);
+  ASSERT_NE(profiler, nullptr);
   struct Case {
     const char* name;
     size_t size;
@@ -143,7 +149,7 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
     ASSERT_TRUE(f.open(path).has_value());
     FileHashProfile out;
     const MimeSelection mts(c.mts);
-    (void)(*profiler)->profile(f, path, mts, out);
+    (void)profiler->profile(f, path, mts, out);
     EXPECT_EQ(offsets, c.offsets) << c.name;
     EXPECT_FALSE(f.isOpen()) << c.name;
   }
@@ -154,10 +160,8 @@ TEST_F(HashProfileTest, ReadsEachByteOnceAndTheHeadFirstOnlyWhenTheKindMatters) 
 // digests are those of the whole file.
 TEST_F(HashProfileTest, OfficeFilesCostOneReadMoreAtAnOffset) {
   std::vector<uint64_t> offsets;
-  HashProfilerOptions options;
-  options.beforeRead = [&offsets](uint64_t offset) { offsets.push_back(offset); };
-  auto profiler = HashProfiler::create({}, options);
-  ASSERT_TRUE(profiler.has_value());
+  const auto profiler = readRecordingProfiler(offsets);
+  ASSERT_NE(profiler, nullptr);
   struct Case {
     const char* name;
     std::string content;
@@ -181,7 +185,7 @@ TEST_F(HashProfileTest, OfficeFilesCostOneReadMoreAtAnOffset) {
     FileHashProfile out;
     const std::vector<std::string> list{c.mts};
     const MimeSelection mts(list);
-    const auto [outcome, err] = (*profiler)->profile(f, path, mts, out);
+    const auto [outcome, err] = profiler->profile(f, path, mts, out);
     EXPECT_EQ(outcome, c.outcome) << c.name << ": " << (err ? err->message() : "");
     EXPECT_EQ(offsets, c.offsets) << c.name;
     if (c.outcome != ProfileOutcome::kProfiled) continue;
