@@ -21,15 +21,24 @@ Md5Ring::Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforeP
       buffer_(std::make_unique_for_overwrite<uint8_t[]>(bytes)),
       beforePiece_(std::move(beforePiece)) {}
 
-Md5Ring::~Md5Ring() = default;  // the jthread asks the worker to stop and joins it
+// The worker is told to stop by a flag under the ring's own lock rather than by the
+// jthread's stop token: waking a condition variable through the token goes through a stop
+// callback whose hand-off can hang for ever in the MinGW runtime's atomic waits.
+Md5Ring::~Md5Ring() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+}  // worker_ joins here
 
 bool Md5Ring::start() {
   if (worker_.joinable()) return true;
   if (failed_) return false;
   try {
-    worker_ = std::jthread([this](std::stop_token stop) {
+    worker_ = std::jthread([this] {
       setCurrentThreadName("corvel-md5");
-      run(std::move(stop));
+      run();
     });
   } catch (...) {
     failed_ = true;
@@ -88,11 +97,12 @@ void Md5Ring::drain() {
   slotFree_.wait(lock, [this] { return consumed_ == published_; });
 }
 
-void Md5Ring::run(std::stop_token stop) {
+void Md5Ring::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    // On a stop request the pieces still published are hashed first.
-    if (!workReady_.wait(lock, stop, [this] { return consumed_ < published_; })) return;
+    // When the ring goes, the pieces still published are hashed first.
+    workReady_.wait(lock, [this] { return consumed_ < published_ || stopping_; });
+    if (consumed_ == published_) return;
     Piece& piece = pieces_[consumed_ % kPieces];
     lock.unlock();
     if (beforePiece_) beforePiece_();

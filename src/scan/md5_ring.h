@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "crypto/digest.h"
@@ -76,7 +75,7 @@ class Md5Ring {
     crypto::DigestValue md5;  // then the file's MD5, once consumed
   };
 
-  void run(std::stop_token stop);
+  void run();
 
   crypto::Digest md5_;
   const size_t size_;
@@ -84,13 +83,14 @@ class Md5Ring {
   std::function<void()> beforePiece_;
 
   std::mutex mu_;
-  std::condition_variable_any workReady_;  // a piece was published, or stop
+  std::condition_variable workReady_;      // a piece was published, or stopping_
   std::condition_variable slotFree_;       // a piece was consumed
   uint64_t published_ = 0;                 // written by the profiling thread under mu_
   uint64_t consumed_ = 0;                  // guarded by mu_
   Piece pieces_[kPieces];  // written by the profiling thread before publishing, then by the worker
   bool failed_ = false;    // no worker could be started
-  std::jthread worker_;    // last: stopped and joined before the rest goes
+  bool stopping_ = false;  // guarded by mu_: the ring goes, the worker ends once idle
+  std::jthread worker_;    // last: joined before the rest goes
 };
 
 }  // namespace corvel::scan
