@@ -2,6 +2,12 @@
 // memory (the peak resident set grows by less than 64 MiB for a 2 GiB file), and the
 // cipher's throughput, to set beside `openssl speed -evp aes-128-gcm`.
 //
+// Many quarantines in a row (one scan finding 4,000 files): what each costs the data
+// directory beyond its copy. With the original-path journal the 4,000 write less than
+// 16 MiB besides their copies and take less than twice the time of 4,000 plain copies
+// flushed to disk (BM_CopyAndSyncManyFiles); rewriting the program data at every
+// quarantine instead (/0) shows the quadratic cost the journal removes.
+//
 // CORVEL_BENCH_DIR names the scratch folder (default: the system's temporary directory);
 // the 2 GiB case needs about 6 GiB free there.
 #include <benchmark/benchmark.h>
@@ -15,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fs/file.h"
 #include "app/cache.h"
+#include "app/cache_journal.h"
+#include "base/fs/file.h"
 #include "quarantine/cipher.h"
 #include "quarantine/file_quarantine.h"
 
@@ -120,7 +127,7 @@ void BM_QuarantineAndRestoreLargeFile(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
   const fs::path dir = scratchDir();
   const fs::path original = dir / "large.bin";
-  app::CacheOriginalPaths originals;
+  app::JournaledOriginalPaths originals(dir / "cache.journal", dir / "cache.json");
   quarantine::FileQuarantineStore store(
       dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
       [] { return Status{}; });
@@ -179,6 +186,95 @@ void BM_PeakMeasureControlWholeFileInMemory(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PeakMeasureControlWholeFileInMemory)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes this process has handed to write calls so far (/proc/self/io "wchar").
+uint64_t bytesWritten() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+constexpr int kManyFiles = 4000;
+constexpr size_t kManyFileSize = 4096;
+
+// kManyFiles files of kManyFileSize bytes under dir/"files", with paths as long as a
+// user's documents have.
+std::vector<fs::path> makeManyFiles(const fs::path& dir) {
+  const fs::path folder = dir / "files" / "Users" / "someone" / "Documents" / "Projects" / "2026";
+  fs::create_directories(folder);
+  std::vector<fs::path> out;
+  std::string content(kManyFileSize, 'x');
+  for (int i = 0; i < kManyFiles; ++i) {
+    content[0] = static_cast<char>(i);
+    out.push_back(folder / ("quarterly report draft " + std::to_string(i) + ".docx"));
+    std::ofstream(out.back(), std::ios::binary) << content;
+  }
+  return out;
+}
+
+// The yardstick: each file read and copied to a new file that is flushed to disk.
+void BM_CopyAndSyncManyFiles(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = scratchDir();
+    const auto files = makeManyFiles(dir);
+    fs::create_directories(dir / "copies");
+    state.ResumeTiming();
+    int i = 0;
+    for (const auto& f : files) {
+      auto data = readFile(f);
+      auto out = ExclusiveFile::create(dir / "copies" / std::to_string(i++), 0600);
+      if (!data || !out || !out->write(*data) || !out->sync() || !out->close()) {
+        state.SkipWithError("copy failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = kManyFiles;
+}
+BENCHMARK(BM_CopyAndSyncManyFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kManyFiles quarantines through the store, the original paths journaled (1) or the
+// program data rewritten after each (0); "data_MiB" is what went to the data directory
+// beyond the quarantined copies.
+void BM_QuarantineManyFiles(benchmark::State& state) {
+  const bool journaled = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = scratchDir();
+    const auto files = makeManyFiles(dir);
+    fs::create_directories(dir / "Quarantine");
+    app::withCache([](app::Cache& c) { c = app::Cache{}; });
+    app::JournaledOriginalPaths originals(dir / "cache.journal", dir / "cache.json");
+    quarantine::FileQuarantineStore store(
+        dir / "Quarantine", [] { return *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }, originals,
+        [&] { return journaled ? originals.commit() : app::saveProgramData(dir / "cache.json"); });
+    const uint64_t before = bytesWritten();
+    state.ResumeTiming();
+    for (const auto& f : files) {
+      auto [info, err] = store.quarantine(f.native());
+      if (err) {
+        state.SkipWithError(err->message().c_str());
+        break;
+      }
+    }
+    state.PauseTiming();
+    const uint64_t copies = static_cast<uint64_t>(kManyFiles) * (kManyFileSize + 28);
+    const uint64_t written = bytesWritten() - before;
+    state.counters["data_MiB"] = static_cast<double>(written > copies ? written - copies : 0) / kMiB;
+    state.counters["files"] = kManyFiles;
+    if (journaled && written - copies >= 16 * kMiB) state.SkipWithError("16 MiB or more besides the copies");
+    app::withCache([](app::Cache& c) { c = app::Cache{}; });
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_QuarantineManyFiles)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_QuarantineAndRestoreLargeFile)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,7 +15,6 @@
 #include "base/json/codec.h"
 #include "base/result.h"
 #include "base/timestamp.h"
-#include "quarantine/file_quarantine.h"
 #include "sysinfo/system_info.h"
 #include "sysinfo/system_stats.h"
 
@@ -98,20 +97,6 @@ auto withCache(F&& f) {
 std::optional<std::string> findOriginalPath(const FileQuarantineCache& c, const std::string& name);
 void setOriginalPath(FileQuarantineCache& c, const std::string& name, const std::string& path);
 void eraseOriginalPath(FileQuarantineCache& c, const std::string& name);
-
-// The quarantine's original-path map in the process-wide program data.
-class CacheOriginalPaths final : public quarantine::OriginalPathMap {
- public:
-  void set(const std::string& name, const std::string& path) override {
-    withCache([&](Cache& c) { setOriginalPath(c.FileQuarantine, name, path); });
-  }
-  void erase(const std::string& name) override {
-    withCache([&](Cache& c) { eraseOriginalPath(c.FileQuarantine, name); });
-  }
-  std::optional<std::string> find(const std::string& name) override {
-    return withCache([&](Cache& c) { return findOriginalPath(c.FileQuarantine, name); });
-  }
-};
 
 // How loading went; `run` logs it.
 enum class LoadOutcome { kInitialized, kLoaded, kFailed };

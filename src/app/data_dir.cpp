@@ -7,6 +7,7 @@ const FixedPaths& fixedPaths() {
     FixedPaths p;
     p.dataDir = defaultDataDirectory();
     p.cachePath = p.dataDir / "cache.json";
+    p.journalPath = p.dataDir / "cache.journal";
     p.fileQuarantineDir = p.dataDir / "Quarantine";
     p.firewallDir = p.dataDir / "Firewall";
     p.logFile = p.dataDir / "corvel.log";

@@ -32,6 +32,7 @@ Status makeDataSubdirectory(const std::filesystem::path& dir);
 struct FixedPaths {
   std::filesystem::path dataDir;
   std::filesystem::path cachePath;          // "cache.json"
+  std::filesystem::path journalPath;        // "cache.journal"
   std::filesystem::path fileQuarantineDir;  // "Quarantine"
   std::filesystem::path firewallDir;        // "Firewall"
   std::filesystem::path logFile;            // "corvel.log"

@@ -10,11 +10,15 @@
 
 namespace corvel::app {
 
+JournaledOriginalPaths& agentOriginalPaths() {
+  static JournaledOriginalPaths originals(fixedPaths().journalPath, cachePath());
+  return originals;
+}
+
 quarantine::FileQuarantineStore& agentQuarantineStore() {
-  static CacheOriginalPaths originals;
   static quarantine::FileQuarantineStore store(
-      fileQuarantineDir(), [] { return agentSettings().config.ProductKey; }, originals,
-      [] { return saveProgramData(cachePath()); });
+      fileQuarantineDir(), [] { return agentSettings().config.ProductKey; }, agentOriginalPaths(),
+      [] { return agentOriginalPaths().commit(); });
   return store;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cache_journal.h"
 #include "base/result.h"
 #include "command/command.h"
 #include "quarantine/file_quarantine.h"
@@ -19,8 +20,12 @@ namespace corvel::app {
 // (`run` sets them before anything calls this).
 const command::CommandOperations& agentOperations();
 
-// The agent's quarantine store: fileQuarantineDir(), the configuration's product key, the
-// program data's original-path map, saved to cachePath() after every change.
+// The program data's original-path map, each change journaled to fixedPaths().journalPath
+// and the program data rewritten to cachePath() when the journal grows.
+JournaledOriginalPaths& agentOriginalPaths();
+
+// The agent's quarantine store: fileQuarantineDir(), the configuration's product key and
+// agentOriginalPaths(), whose journal holds every change before the store goes on.
 quarantine::FileQuarantineStore& agentQuarantineStore();
 
 WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path);

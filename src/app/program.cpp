@@ -52,7 +52,7 @@ Status Program::Stop() {
     logger.warn("Program data not loaded yet, so not saved");
     return ok();
   }
-  if (auto s = saveProgramData(cachePath()); !s)
+  if (auto s = agentOriginalPaths().compact(); !s)
     logger.error("Error when saving program data", "err", s.error());
   else
     logger.info("Saved program data");
@@ -91,6 +91,7 @@ void Program::run() {
 
   // The program data; from here on a stop saves it.
   loadProgramData(paths.cachePath);
+  agentOriginalPaths().recover();
   programDataLoaded.store(true);
 
   // The configured log level.

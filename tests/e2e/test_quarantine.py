@@ -2,10 +2,12 @@
 file opens with an independent AES-GCM implementation under the MD5 of the product key,
 its original path is on disk before the agent could be killed, and after a kill and a
 restart the file is restored byte for byte."""
+import base64
 import hashlib
 import json
 import os
 import re
+import zlib
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -19,7 +21,25 @@ def start(side, peer):
 
 
 def original_paths(data_dir):
-    return json.loads((data_dir / "cache.json").read_text()).get("fileQuarantine", {}).get("originalPath", {})
+    """The original-path map as a restart would find it: "cache.json", then every record of
+    the journal beside it applied over it in order (each line "S <name> <path> <crc>" or
+    "E <name> <crc>", Base64 fields, the CRC-32 of the text before it in hex)."""
+    cache = data_dir / "cache.json"
+    doc = json.loads(cache.read_text()) if cache.exists() else {}
+    paths = doc.get("fileQuarantine", {}).get("originalPath", {})
+    journal = data_dir / "cache.journal"
+    if journal.exists():
+        for line in journal.read_bytes().split(b"\n")[:-1]:
+            body, crc = line.rsplit(b" ", 1)
+            assert crc == b"%08x" % zlib.crc32(body), line
+            op, *fields = body.split(b" ")
+            name = base64.b64decode(fields[0]).decode()
+            if op == b"S":
+                paths[name] = base64.b64decode(fields[1]).decode()
+            else:
+                assert op == b"E", line
+                paths.pop(name, None)
+    return paths
 
 
 def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_peer):
@@ -46,11 +66,37 @@ def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_pe
     key = hashlib.md5(PRODUCT_KEY.encode()).digest()
     assert AESGCM(key).decrypt(sealed[:12], sealed[12:], None) == content
 
-    # The original path is on disk before anything could end the agent.
-    assert original_paths(data) == {info["name"]: doc_text}
+    # More quarantines and a restore, each one record in the journal: the program data is
+    # not rewritten for them.
+    others = {}
+    for n in range(3):
+        text, path = side.path(f"other-{n}.bin")
+        path.write_bytes(b"other %d" % n)
+        cmd = run_command(peer, first, "QUARANTINE_FILE", {"path": text})
+        assert cmd["status"] == "SUCCESS", cmd
+        others[cmd["details"]["name"]] = (text, path)
+    gone = next(iter(others))
+    cmd = run_command(peer, first, "RESTORE_FILE_FROM_QUARANTINE", {"name": gone})
+    assert cmd["status"] == "SUCCESS", cmd
+    others.pop(gone)[1].unlink()
+    if (data / "cache.json").exists():
+        written = json.loads((data / "cache.json").read_text())
+        assert written.get("fileQuarantine", {}).get("originalPath", {}) == {}
+    expected = {info["name"]: doc_text, **{name: text for name, (text, _) in others.items()}}
+
+    # The original paths are on disk before anything could end the agent.
+    assert original_paths(data) == expected
     first.kill()
 
+    # The restart folds the journal into the program data and starts it afresh.
     second = start(side, peer)
+    assert original_paths(data) == expected
+    assert json.loads((data / "cache.json").read_text())["fileQuarantine"]["originalPath"] == expected
+    assert (data / "cache.journal").read_bytes() == b""
+    for name, (text, path) in others.items():
+        cmd = run_command(peer, second, "RESTORE_FILE_FROM_QUARANTINE", {"name": name})
+        assert cmd["status"] == "SUCCESS", cmd
+        assert cmd["details"] == {"path": text, "isDecrypted": True}
     cmd = run_command(peer, second, "RESTORE_FILE_FROM_QUARANTINE", {"name": info["name"]})
     assert cmd["status"] == "SUCCESS", cmd
     assert cmd["details"] == {"path": doc_text, "isDecrypted": True}

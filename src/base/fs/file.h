@@ -12,6 +12,8 @@
 // | writeFileAtomic (fs/file.h)   | replace a file in one step      | the agent's own files      | the temporary file: never      | none (a new temporary file,    | app                |
 // |                               | (temporary + flush + rename)    | (cache.json, the unit)     | (created exclusively)          | then renamed over the old one) |                    |
 // | AppendFile (fs/file.h)        | append lines                    | the log                    | yes (the data directory's own) | read, write, delete            | core (log)         |
+// | JournalFile                   | append records, flush them, cut | the quarantine journal     | never (O_NOFOLLOW; a reparse   | read                           | app                |
+// |   (fs/journal_file.h)         | back to a length                | (cache.journal)            | point is refused)              |                                |                    |
 // | InputFile (fs/file.h)         | read from the start in pieces   | a log backup to compress   | yes (the data directory's own) | read, write, delete            | core (log)         |
 // | ExclusiveFile (fs/file.h)     | create a new file, never an     | scripts, firewall backups, | never (O_EXCL | O_NOFOLLOW;    | none, or read with shareRead   | containment,       |
 // |                               | existing one                    | the first configuration    | CREATE_NEW)                    |                                | installer          |
