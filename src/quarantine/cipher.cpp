@@ -57,8 +57,11 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key,
 
   // Exactly the size seen at the open: a file grown meanwhile (a sparse truncate takes no
   // time) must not fill the quarantine's volume, nor one shrunk pass as complete.
-  std::vector<uint8_t> plain(kCipherChunkSize);
-  std::vector<uint8_t> sealed(kCipherChunkSize + crypto::kGcmTagSize);
+  // The buffers are no larger than the file: a scan quarantines mostly small files, and
+  // two fresh megabytes each (zeroed and faulted in) cost more than their encryption.
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, kCipherChunkSize));
+  std::vector<uint8_t> plain(chunk);
+  std::vector<uint8_t> sealed(chunk + crypto::kGcmTagSize);
   for (uint64_t left = size; left > 0;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, plain.size()));
     auto n = in.read(plain.data(), want);

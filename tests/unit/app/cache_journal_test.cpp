@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/format.h"
 #include "base/fs/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -70,7 +71,7 @@ TEST_F(CacheJournalTest, ALongJournalIsFoldedIntoTheProgramData) {
   {
     JournaledOriginalPaths paths(journal_, cache_, 200);
     for (int i = 0; i < 10; ++i) {
-      paths.set("n" + std::to_string(i), "/p/" + std::to_string(i));
+      paths.set(format("n%d", i), format("/p/%d", i));
       ASSERT_TRUE(paths.commit());
       EXPECT_LT(*fileSize(journal_), 200u);
     }
