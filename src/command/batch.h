@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct Batch {
                       json::field("timestamp", &B::Timestamp), json::field("commands", &B::Commands)};
   }
 };
+
+// Decodes a batch message exactly as json::parseFirst followed by json::decodeValue into a
+// fresh Batch would (the same batch, the same first error), without the document's tree:
+// each command is decoded as soon as its text ends and its tree dropped, so the memory
+// beyond the message is the records and one command's tree. A message that is malformed,
+// nests deeper than json::kMaxDepth or holds a value of the wrong type gives that error
+// and no batch. Never throws.
+Result<Batch> decodeBatch(std::string_view message);
 
 // Runs the batch in place: Status becomes "PENDING", then each admitted command is
 // executed; Status ends as "FAILURE" if any executed command failed (a later success does

@@ -51,11 +51,13 @@ void startListeningForCommands(const CommandChannelSettings& settings, const Com
 Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, const CommandOperations& ops) {
   for (;;) {
     Batch batch;
-    auto message = connection->readMessage();
-    if (!message) return message.error();
-    auto value = json::parseFirst(*message);
-    if (!value) return value.error();
-    if (auto s = json::decodeValue(*value, batch); !s) return s.error();
+    {
+      auto message = connection->readMessage();
+      if (!message) return message.error();
+      auto decoded = decodeBatch(*message);
+      if (!decoded) return decoded.error();
+      batch = std::move(*decoded);
+    }  // the message is released before the batch runs
     logger.info("Received batch of commands", "batchID", batch.ID);
     auto owned = std::make_shared<Batch>(std::move(batch));
     try {

@@ -193,6 +193,57 @@ TEST_F(BatchTest, LogsDetailsAsTheirJSON) {
   EXPECT_EQ(lines[0].attrs[3].value.str(), R"({"path":"C:\\a<b>.exe"})");
 }
 
+// What a batch message decodes to the generic way: the whole document parsed, then decoded.
+std::string decodedAsTree(const std::string& message) {
+  Batch batch;
+  auto value = json::parseFirst(message);
+  if (!value) return "error: " + value.error().message();
+  if (auto s = json::decodeValue(*value, batch); !s) return "error: " + s.error().message();
+  return json::encode(batch).value_or("<unencodable>");
+}
+
+std::string decodedAsBatch(const std::string& message) {
+  auto batch = decodeBatch(message);
+  if (!batch) return "error: " + batch.error().message();
+  return json::encode(*batch).value_or("<unencodable>");
+}
+
+TEST(DecodeBatch, GivesWhatTheWholeDocumentDecodesTo) {
+  const std::string id = R"("id":"11111111-2222-4333-8444-555555555555")";
+  const std::string cmd = R"({"id":"00000000-0000-4000-8000-000000000001","code":"QUARANTINE_FILE",)"
+                          R"("status":"PENDING","params":{"path":"C:\\a\u00e9\/b.exe","n":1.50,"m":[1,{"x":null}]},)"
+                          R"("condition":"AND","extra":{"commands":[1]}})";
+  // Nested arrays in a command's params that make the document exactly `depth` deep.
+  auto nested = [](int depth) {
+    const int arrays = depth - 4;  // the root, the commands, the command, its params
+    return R"({"commands":[{"params":{"p":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}]}";
+  };
+  const std::string cases[] = {
+      "{" + id + R"(,"status":"NEW","timestamp":"2026-01-02T03:04:05Z","commands":[)" + cmd + "," + cmd + "]}",
+      R"({"Commands":[)" + cmd + "]," + id + R"(,"ID":"11111111-2222-4333-8444-000000000000"})",
+      R"({"commands":[)" + cmd + R"(],"commands":null})",
+      R"({"commands":null,"commands":[]})",
+      R"({"commands":[)" + cmd + R"(],"COMMANDS":[{"code":"SHUTDOWN"}]})",
+      R"({"commands":"x","status":"after"})",
+      R"({"commands":[{"code":5},{"code":"SHUTDOWN","status":7}]})",
+      R"({"id":5,"commands":[{"code":5}]})",
+      R"({"commands":[{"code":5}],"id":5})",
+      R"({"commands":[{"id":"not a uuid"}],"timestamp":"yesterday"})",
+      R"({"commands":[{"params":[1]},{"params":"x"},null,7]})",
+      R"({"commands":[{"code":5}],)",
+      R"({"commands":[{"code":"SHUTDOWN"}]}{"trailing":)",
+      R"({"unknown":{"a":[[[{"b":"c"}]]]},"commands":[]})",
+      "[]",
+      "null",
+      R"("text")",
+      "",
+      "{\"commands\":[\"\xff\"]}",
+      nested(json::kMaxDepth),
+      nested(json::kMaxDepth + 1),
+  };
+  for (const auto& message : cases) EXPECT_EQ(decodedAsBatch(message), decodedAsTree(message)) << message;
+}
+
 TEST(HelperArray, ContainsAndRemove) {
   const std::vector<std::string> list{"AND", "FINALLY", "AND"};
   EXPECT_TRUE(string_list::contains(list, "FINALLY"));
