@@ -2,44 +2,21 @@
 file opens with an independent AES-GCM implementation under the MD5 of the product key,
 its original path is on disk before the agent could be killed, and after a kill and a
 restart the file is restored byte for byte."""
-import base64
 import hashlib
 import json
 import os
 import re
-import zlib
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from agent_side import PRODUCT_KEY, agent_config
 from commands import run_command
+from program_data import original_paths
 
 
 def start(side, peer):
     """An agent of the side on its data folder "data", once it is on the peer's channel."""
     return side.start(agent_config(peer.host), data="data", connect_to=peer)
-
-
-def original_paths(data_dir):
-    """The original-path map as a restart would find it: "cache.json", then every record of
-    the journal beside it applied over it in order (each line "S <name> <path> <crc>" or
-    "E <name> <crc>", Base64 fields, the CRC-32 of the text before it in hex)."""
-    cache = data_dir / "cache.json"
-    doc = json.loads(cache.read_text()) if cache.exists() else {}
-    paths = doc.get("fileQuarantine", {}).get("originalPath", {})
-    journal = data_dir / "cache.journal"
-    if journal.exists():
-        for line in journal.read_bytes().split(b"\n")[:-1]:
-            body, crc = line.rsplit(b" ", 1)
-            assert crc == b"%08x" % zlib.crc32(body), line
-            op, *fields = body.split(b" ")
-            name = base64.b64decode(fields[0]).decode()
-            if op == b"S":
-                paths[name] = base64.b64decode(fields[1]).decode()
-            else:
-                assert op == b"E", line
-                paths.pop(name, None)
-    return paths
 
 
 def test_quarantined_file_survives_a_kill_and_is_restored(side, make_endpoint_peer):

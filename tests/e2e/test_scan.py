@@ -29,6 +29,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from agent_side import PRODUCT_KEY, LinuxSide, WineSide, agent_config, linux_agent, windows_agent
 from commands import batch, command, run_command
+from program_data import original_paths
 from wine_trust import trust_ca_in_wine_prefix
 from winehelp import Wine
 
@@ -235,8 +236,7 @@ def test_a_scan_quarantines_every_copy_of_malware_and_reports_each_hit(side, mak
     assert len(set(names)) == len(copies) + 1
     for name, content in zip(names, [MALWARE] * len(copies) + [FORBIDDEN]):
         assert opened((data_dir / "Quarantine" / name).read_bytes()) == content
-    cache = json.loads((data_dir / "cache.json").read_text())
-    saved = cache["fileQuarantine"]["originalPath"]
+    saved = original_paths(data_dir)
     assert sorted(saved) == sorted(names)
     # (The name that is not UTF-8 is left out: which text the program data keeps for it is
     # the quarantine store's matter.)
