@@ -2,8 +2,8 @@
 
 #include <deque>
 #include <exception>
-#include <nlohmann/json.hpp>
 
+#include "base/json/sax.h"
 #include "base/string_list.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -28,40 +28,9 @@ void logExecuted(const Command& cmd) {
 // every other value is built as a tree and decoded whole. Members and items are therefore
 // never kept as a tree beyond their own end. The stack counts every open container, the
 // streamed ones included, so the depth limit is the reader's.
-class BatchReader {
+class BatchReader : public json::ValueEvents<BatchReader> {
  public:
-  using number_integer_t = int64_t;
-  using number_unsigned_t = uint64_t;
-  using number_float_t = double;
-  using string_t = std::string;
-  using binary_t = nlohmann::json::binary_t;
   using Value = json::Value;
-
-  bool null() { return put(Value()); }
-  bool boolean(bool b) { return put(Value::boolean(b)); }
-  bool number_integer(int64_t i) { return put(Value::integer(i)); }
-  bool number_unsigned(uint64_t u) { return put(Value::uinteger(u)); }
-  bool number_float(double d, const std::string& literal) { return put(Value::number(d, literal)); }
-  bool string(std::string& s) { return put(Value::string(std::move(s))); }
-  bool binary(binary_t&) { return put(Value()); }
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool key(std::string& k) {
-    pendingKey_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag, as the reader does.
-    if (!what.empty() && what.front() == '[') {
-      const auto pos = what.find("] ");
-      if (pos != std::string::npos) what.erase(0, pos + 2);
-    }
-    error_ = "invalid JSON: " + what;
-    return false;
-  }
 
   Result<Batch> result() {
     if (!error_.empty()) return fail(error_);
@@ -72,6 +41,8 @@ class BatchReader {
   }
 
  private:
+  friend class json::ValueEvents<BatchReader>;
+
   // Stores v where the next value goes and returns where it is.
   Value* place(Value v) {
     if (stack_.empty()) {
@@ -88,12 +59,7 @@ class BatchReader {
       item_ = std::move(v);
       return &item_;
     }
-    if (top->kind() == Value::Kind::kArray) {
-      top->items().push_back(std::move(v));
-      return &top->items().back();
-    }
-    top->members().emplace_back(std::move(pendingKey_), std::move(v));
-    return &top->members().back().second;
+    return addTo(*top, std::move(v));
   }
 
   bool put(Value v) {
@@ -107,10 +73,7 @@ class BatchReader {
   }
 
   bool open(Value v) {
-    if (static_cast<int>(stack_.size()) >= json::kMaxDepth) {
-      error_ = "invalid JSON: exceeded max depth";
-      return false;
-    }
+    if (!depthAllows(stack_.size())) return false;
     if (stack_.empty()) streaming_ = v.kind() == Value::Kind::kObject;
     if (streaming_ && stack_.size() == 1 && v.kind() == Value::Kind::kArray &&
         equalFoldAscii(pendingKey_, "commands")) {
@@ -172,8 +135,6 @@ class BatchReader {
   Value commands_;      // stands for the commands array on the stack; never filled
   Value item_;          // the command being read
   std::vector<Value*> stack_;
-  std::string pendingKey_;
-  std::string error_;
   bool streaming_ = false;  // the root is an object
   bool done_ = false;
 };
@@ -183,10 +144,10 @@ class BatchReader {
 Result<Batch> decodeBatch(std::string_view message) {
   try {
     BatchReader reader;
-    nlohmann::json::sax_parse(message.begin(), message.end(), &reader, nlohmann::json::input_format_t::json, false);
+    if (auto s = json::parseEvents(message, reader, false); !s) return fail(s.error());
     return reader.result();
   } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());  // out of memory
+    return fail(std::string("invalid JSON: ") + e.what());  // out of memory in the decoding
   }
 }
 
