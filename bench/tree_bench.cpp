@@ -19,7 +19,9 @@
 //
 // Targets: big tree >= 95% of the three-digest limit and >= 1.0x two-process rhash; small
 // tree >= 1.2x one-process rhash files/s; the pipeline's peak resident set the same for
-// both trees; SafeFiles <= 200 bytes per file beyond its path.
+// both trees; SafeFiles <= 200 bytes per file beyond its file name
+// (its directories included, 200 folders visited in turn so that no file shares its
+// directory nodes with the one before).
 //
 //   cmake --build --preset linux -j2 --target tree_bench
 //   build/linux/tree_bench [--dir DIR] [--rounds N]
@@ -262,13 +264,13 @@ int recordsMain(size_t n) {
   using namespace corvel;
   std::mt19937_64 rng(kSeed);
   std::vector<scan::FileHashProfile> profiles(n);
-  size_t pathBytes = 0;
+  size_t nameBytes = 0;
   for (size_t i = 0; i < n; ++i) {
     auto& p = profiles[i];
     char name[96];
     std::snprintf(name, sizeof name, "/srv/share/projects/d%03zu/subfolder/f%07zu.bin", i % 200, i);
     p.Path = name;
-    pathBytes += p.Path.size();
+    nameBytes += p.Path.size() - p.Path.rfind('/') - 1;  // the file name
     for (auto* d : {&p.MD5, &p.SHA1, &p.SHA256}) {
       for (auto& b : d->bytes) b = static_cast<uint8_t>(rng());
     }
@@ -288,7 +290,7 @@ int recordsMain(size_t n) {
   }
   batch = scan::HashBatch();
   const size_t after = allocatedBytes();
-  const double perFile = (static_cast<double>(after - before) - static_cast<double>(pathBytes)) / static_cast<double>(n);
+  const double perFile = (static_cast<double>(after - before) - static_cast<double>(nameBytes)) / static_cast<double>(n);
   std::printf("%.1f\n", perFile);
   return 0;
 }
@@ -522,7 +524,7 @@ int main(int argc, char** argv) {
                 b->rssKiB / 1024.0);
   }
   if (perFile >= 0)
-    std::printf("  %-50s %6.1f (target <= 200) %s\n", "SafeFiles bytes per file beyond its path", perFile,
+    std::printf("  %-50s %6.1f (target <= 200) %s\n", "SafeFiles bytes per file beyond its name", perFile,
                 perFile <= 200 ? "met" : "MISSED");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/fs/directory.h"
 #include "crypto/random.h"
 
 namespace corvel::scan {
@@ -131,6 +132,46 @@ std::string_view SafeFiles::intern(std::string_view path) {
   return {at, path.size()};
 }
 
+uint32_t SafeFiles::directoryOf(std::string_view path, size_t& nameAt) {
+  const size_t cut = path.rfind(kPathSeparator);
+  if (cut == std::string_view::npos) {
+    nameAt = 0;
+    return kNone;
+  }
+  nameAt = cut + 1;
+  const std::string_view dir = path.substr(0, nameAt);
+  // The walk goes depth first, so a path mostly shares all but its last pieces with the
+  // one before it.
+  const size_t common = static_cast<size_t>(
+      std::mismatch(dir.begin(), dir.end(), lastDir_.begin(), lastDir_.end()).first - dir.begin());
+  while (!lastChain_.empty() && lastChain_.back().second > common) lastChain_.pop_back();
+  size_t at = lastChain_.empty() ? 0 : lastChain_.back().second;
+  lastDir_.assign(dir);
+  while (at < dir.size()) {
+    const size_t end = dir.find(kPathSeparator, at) + 1;  // the text ends in one
+    const std::string_view piece = intern(dir.substr(at, end - at));
+    const uint32_t parent = lastChain_.empty() ? kNone : lastChain_.back().first;
+    dirs_.push_back({piece.data(), static_cast<uint32_t>(piece.size()), parent});
+    lastChain_.emplace_back(static_cast<uint32_t>(dirs_.size() - 1), end);
+    at = end;
+  }
+  return lastChain_.back().first;
+}
+
+std::string SafeFiles::pathOf(RecordId id) const {
+  const FileRecord& r = record(id);
+  size_t size = r.name.size();
+  for (uint32_t d = r.dir_; d != kNone; d = dirs_[d].parent) size += dirs_[d].size;
+  std::string out(size, '\0');
+  size_t end = size - r.name.size();
+  if (!r.name.empty()) std::memcpy(out.data() + end, r.name.data(), r.name.size());
+  for (uint32_t d = r.dir_; d != kNone; d = dirs_[d].parent) {
+    end -= dirs_[d].size;
+    std::memcpy(out.data() + end, dirs_[d].name, dirs_[d].size);
+  }
+  return out;
+}
+
 RecordId SafeFiles::add(const FileHashProfile& profile, HashBatch& batch) {
   const RecordId id = static_cast<RecordId>(count_);
   if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique<FileRecord[]>(kChunkRecords));
@@ -141,7 +182,9 @@ RecordId SafeFiles::add(const FileHashProfile& profile, HashBatch& batch) {
     std::memset(keys[k], 0, kDigestSizes[k]);
     std::memcpy(keys[k], digests[k]->bytes.data(), std::min<size_t>(digests[k]->size, kDigestSizes[k]));
   }
-  r.path = intern(profile.Path);
+  size_t nameAt = 0;
+  r.dir_ = directoryOf(profile.Path, nameAt);
+  r.name = intern(std::string_view(profile.Path).substr(nameAt));
   r.isMalware = false;
   r.identity = profile.Identity;
   for (size_t k = 0; k < 3; ++k) {

@@ -3,8 +3,11 @@
 // hashes that are new and must be looked up.
 //
 // Keys are the binary digests (MD5, SHA-1 and SHA-256 in three tables of their own), and a
-// record is stored once for its three keys: about 170 bytes per file beside its path,
-// which is kept once in a shared text arena. Lists only grow, in recording order. The
+// record is stored once for its three keys: about 170 bytes per file beside its name.
+// Paths are kept as a tree: a record holds its file name and its directory, a directory
+// its own name and its parent, the names in a shared text arena, so that memory grows with
+// the names a tree holds, not with its depth times its files; a path's whole text is made
+// only when it is asked for (pathOf). Lists only grow, in recording order. The
 // tables are salted with a random value per scan, so that file contents chosen to
 // collide in them cannot slow a scan down.
 //
@@ -50,7 +53,7 @@ class HashBatch {
 using RecordId = uint32_t;
 
 struct FileRecord {
-  std::string_view path;   // the file's path from its profile
+  std::string_view name;   // the file's path after its directory's (see SafeFiles::pathOf)
   bool isMalware = false;  // set once the file has been handled as malware
   FileIdentity identity;   // the file's identity from its profile, for its quarantine
 
@@ -62,6 +65,7 @@ struct FileRecord {
   uint8_t sha1_[20];
   uint8_t sha256_[32];
   RecordId prev_[3];  // the record listed before this one under the same hash, per kind
+  uint32_t dir_;      // the directory node, or none
 };
 
 // A handled hit, as the service reported it.
@@ -94,6 +98,10 @@ class SafeFiles {
   FileRecord& record(RecordId id);
   const FileRecord& record(RecordId id) const;
   size_t size() const { return count_; }
+  // The record's path, exactly as its profile had it.
+  std::string pathOf(RecordId id) const;
+  // Directory nodes kept for the paths (each directory once while the walk stays in it).
+  size_t directoryCount() const { return dirs_.size(); }
 
   // Keeps a handled hit under its hash (one of the map's keys; others are ignored), once
   // per hash, kind and action: a later one like a kept one is ignored.
@@ -117,7 +125,18 @@ class SafeFiles {
     auto operator<=>(const Key&) const = default;
   };
 
+  // One directory of a path: its text from the end of its parent's up to and including
+  // its own last separator.
+  struct DirNode {
+    const char* name;
+    uint32_t size;
+    uint32_t parent;  // or kNone
+  };
+
   size_t slotOf(const Table& t, HashKind kind, std::span<const uint8_t> key) const;
+  // The directory node of the path's text before its last separator (kNone without one),
+  // sharing the nodes of the path recorded before it as far as their texts agree.
+  uint32_t directoryOf(std::string_view path, size_t& nameAt);
   void grow(HashKind kind);
   std::string_view intern(std::string_view path);
   static std::optional<Key> parseHash(std::string_view hash);
@@ -129,6 +148,10 @@ class SafeFiles {
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arenaUsed_ = 0;  // in the last arena block
   size_t arenaSize_ = 0;  // of the last arena block
+  std::vector<DirNode> dirs_;
+  // The directories of the last path recorded, from the top: node and end of its text.
+  std::string lastDir_;
+  std::vector<std::pair<uint32_t, size_t>> lastChain_;
   std::vector<HitVerdict> verdicts_;
   std::multimap<Key, size_t> verdictIndex_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -24,6 +25,10 @@ constexpr size_t kKeepOpenDepth = 48;
 
 // The consumer is woken when this many profiles have gathered (or the queue is full).
 constexpr size_t kWakeBatch = 32;
+
+// The queue also counts as full once its profiles' paths hold this much text, so that a
+// deep tree's long paths do not pile up in it.
+constexpr size_t kMaxQueuedPathBytes = size_t{4} << 20;
 
 bool isBlacklisted(std::string_view path) {
   return std::find(kFileScanDirBlacklist.begin(), kFileScanDirBlacklist.end(), path) != kFileScanDirBlacklist.end();
@@ -60,10 +65,14 @@ ProfileQueue::ProfileQueue(size_t capacity)
 
 void ProfileQueue::push(FileHashProfile&& profile) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return items_.size() < capacity_ || abandoned_; });
+  room_.wait(lock, [this] {
+    return (items_.size() < capacity_ && pathBytes_ < kMaxQueuedPathBytes) || items_.empty() || abandoned_;
+  });
   if (abandoned_) return;
+  pathBytes_ += profile.Path.size();
   items_.push_back(std::move(profile));
-  if (items_.size() == wakeAt_) gathered_.notify_one();
+  if (items_.size() == wakeAt_ || (pathBytes_ >= kMaxQueuedPathBytes && items_.size() < wakeAt_))
+    gathered_.notify_one();
 }
 
 void ProfileQueue::abandon() {
@@ -71,6 +80,7 @@ void ProfileQueue::abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
     items_.clear();
+    pathBytes_ = 0;
   }
   gaveUp_.store(true, std::memory_order_relaxed);
   room_.notify_all();
@@ -87,10 +97,13 @@ void ProfileQueue::close() {
 
 bool ProfileQueue::takeAll(std::vector<FileHashProfile>& out, std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
-  gathered_.wait_until(lock, until, [this] { return closed_ || items_.size() >= wakeAt_; });
+  gathered_.wait_until(lock, until, [this] {
+    return closed_ || items_.size() >= wakeAt_ || pathBytes_ >= kMaxQueuedPathBytes;
+  });
   if (items_.empty()) return !closed_;
   // The two vectors trade places and keep their capacity: no allocation once warm.
   std::swap(items_, out);
+  pathBytes_ = 0;
   lock.unlock();
   room_.notify_one();
   return true;
@@ -162,14 +175,11 @@ void FileTreeWalker::walkTree(const std::string& root) {
         return;
       }
       Frame& parent = frames_[depth - 1];
+      path_.resize(f.pathSize);
+      if (parent.dir.isSuspended() && !parent.lost) resume(depth - 1);
       path_.resize(parent.pathSize);
-      if (parent.dir.isSuspended()) {
-        if (auto resumed = parent.dir.resumeFrom(f.dir, path_); !resumed) {
-          logger.warn("Error when walking file tree", "err", resumed.error());
-          parent.next = parent.listing.size();
-        }
-      }
       f.dir = Directory();
+      f.lost = false;
       --depth;
       continue;
     }
@@ -187,6 +197,49 @@ void FileTreeWalker::walkTree(const std::string& root) {
         break;  // links, pipes, sockets, devices
     }
   }
+}
+
+void FileTreeWalker::resume(size_t depth) {
+  // path_ holds the child's path here: every text below is a prefix of it.
+  const auto textOf = [this](size_t d) { return std::string_view(path_).substr(0, frames_[d].pathSize); };
+  Frame& child = frames_[depth + 1];
+  std::optional<Error> failed;
+  if (!child.lost) {
+    auto resumed = frames_[depth].dir.resumeFrom(child.dir, textOf(depth));
+    if (resumed) return;
+    failed = resumed.error();
+  }
+  // The child is elsewhere now (or was given up): the directories are opened again from
+  // the nearest one still open, each by its name and checked to be the one left; those
+  // above the last go back to their suspended state.
+  size_t open = depth;
+  while (open > 0 && frames_[open].dir.isSuspended()) --open;
+  const auto giveUp = [this, depth](size_t from) {
+    for (size_t d = from; d <= depth; ++d) {
+      frames_[d].next = frames_[d].listing.size();
+      frames_[d].lost = true;
+      frames_[d].dir = Directory();
+    }
+  };
+  if (frames_[open].dir.isSuspended()) {
+    giveUp(0);  // nothing above is open (the top directories are always kept open)
+    return;
+  }
+  for (size_t d = open + 1; d <= depth; ++d) {
+    Frame& above = frames_[d - 1];
+    if (auto reopened = frames_[d].dir.reopenIn(above.dir, above.listing, above.listing[above.next - 1], textOf(d));
+        !reopened) {
+      logger.warn("Error when walking file tree", "err", reopened.error());
+      giveUp(d);
+      return;
+    }
+    if (d - 1 > open) above.dir.suspend();
+  }
+  // Back on the way by the names: what failed was the way through the child, which moved
+  // (or could not be used).
+  if (failed && failed->message() == format("open %s: the directory was moved during the walk", textOf(depth)))
+    failed = Error(format("open %s: the directory was moved during the walk", textOf(depth + 1)));
+  if (failed) logger.warn("Error when walking file tree", "err", *failed);
 }
 
 bool FileTreeWalker::enter(size_t depth, const DirListing::Entry& e) {

@@ -21,7 +21,9 @@
 // ones left out by the filters are not. Symbolic links to files, pipes,
 // sockets and devices are passed over without a word. Paths longer than the classic
 // Windows limit are walked through the \\?\ form; on Linux a deep tree keeps only a
-// bounded number of directories open.
+// bounded number of directories open, and one of them that is moved away while it is
+// walked costs one WARN: the directories above it are opened again by their names and
+// walked on (one that moved itself is given up with its remaining entries).
 //
 // Log lines: WARN "Error when walking file tree" with "err" for a directory (or a root)
 // that cannot be opened or listed, after which the walk goes on with the entries read
@@ -54,7 +56,8 @@ Result<std::vector<std::string>> getFiletreeRoots();
 // The roots named by a CORVEL_SCAN_ROOTS value.
 std::vector<std::string> splitScanRoots(std::string_view value);
 
-// First in, first out, with a fixed capacity; one producer (the walk), one consumer (the
+// First in, first out, with a fixed capacity, and full as well once its paths hold 4 MiB of
+// text (a single profile always fits); one producer (the walk), one consumer (the
 // scan task). The consumer is woken when a few profiles have gathered (or the queue is
 // full, or closed), and takes them all at once, so that the two threads do not hand over
 // every single file.
@@ -83,6 +86,7 @@ class ProfileQueue {
   std::vector<FileHashProfile> items_;
   size_t capacity_;
   size_t wakeAt_;
+  size_t pathBytes_ = 0;  // of the queued profiles' paths
   bool closed_ = false;
   bool abandoned_ = false;
   std::atomic<bool> gaveUp_{false};  // abandoned_, read without the lock
@@ -106,12 +110,18 @@ class FileTreeWalker {
     DirListing listing;
     size_t next = 0;      // the entry to do next
     size_t pathSize = 0;  // length of the directory's path text
+    bool lost = false;    // moved away while suspended: given up, closed
   };
 
   FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
                  std::unique_ptr<HashProfiler> profiler);
   void walkTree(const std::string& root);
   bool enter(size_t depth, const DirListing::Entry& e);
+  // Opens the suspended directory of frames_[depth] again once its child (frames_[depth+1])
+  // is done: through the child's "..", or, when the child was moved away, by the names
+  // from the nearest open directory above; a directory that moved itself is given up
+  // with the rest of its entries (lost). One WARN for what moved.
+  void resume(size_t depth);
   void profileFile(const Frame& f, const DirListing::Entry& e);
   void appendName(std::string_view name);
   // Hands the completed profiles to the queue, waiting for room.

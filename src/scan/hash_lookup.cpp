@@ -21,7 +21,7 @@ void handleMalware(RecordId id, const std::string& hash, const std::string& desc
   FileRecord& r = sf.record(id);
   if (r.isMalware) return;
   FileHitMalware hit;
-  hit.Path.assign(r.path);
+  hit.Path = sf.pathOf(id);
   hit.Hash = hash;
   hit.Description = description;
   hit.Response = respondToFile(kFileClassMalware, hit.Path, scannedFile(r, hash), quarantineFile);
@@ -38,7 +38,7 @@ void handleCustom(RecordId id, const std::string& hash, const std::string& actio
                   SafeFiles& sf, SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
   const FileRecord& r = sf.record(id);
   FileHitCustom hit;
-  hit.Path.assign(r.path);
+  hit.Path = sf.pathOf(id);
   hit.Hash = hash;
   hit.Description = description;
   hit.Action = action;

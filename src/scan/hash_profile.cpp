@@ -88,6 +88,7 @@ void HashProfiler::deliverDone(const Sink& sink) {
   for (; delivered_ < done; ++delivered_) {
     if (!ring_.endsFile(delivered_)) continue;
     FileHashProfile& p = pending_[delivered_ % Md5Ring::kPieces];
+    pendingPathBytes_ -= std::min(pendingPathBytes_, p.Path.size());
     p.MD5 = ring_.md5Of(delivered_);
     sink(std::move(p));
     p = FileHashProfile();
@@ -126,6 +127,9 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   const bool ringed = (size <= kChunk || size >= kPipelineMinSize) && ring_.start();
   uint8_t* buf;
   if (ringed) {
+    // The profiles waiting beside their pieces keep their paths: a deep tree's must not
+    // pile up there.
+    if (pendingPathBytes_ >= kMaxPendingPathBytes) flush(sink);
     buf = claim(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), sink);
   } else {
     flush(sink);
@@ -197,6 +201,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
   sha1_.update(piece, have);
   sha256_.update(piece, have);
   p.Path.assign(path);
+  pendingPathBytes_ += p.Path.size();
   p.Identity = file.facts().identity;
   p.SHA1 = sha1_.finish();
   p.SHA256 = sha256_.finish();
@@ -286,6 +291,7 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       sha256_.update(chunk, filled);
       countHashed(filled);
       p.Path.assign(path);
+      pendingPathBytes_ += p.Path.size();
       p.Identity = file.facts().identity;
       p.SHA1 = sha1_.finish();
       p.SHA256 = sha256_.finish();

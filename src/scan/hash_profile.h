@@ -187,6 +187,9 @@ class HashProfiler {
   uint64_t head_ = 0;
   uint64_t claimed_ = 0;
   FileHashProfile pending_[Md5Ring::kPieces];
+  // Text of the paths in pending_, at most about this much before the walk waits for them.
+  static constexpr size_t kMaxPendingPathBytes = size_t{1} << 20;
+  size_t pendingPathBytes_ = 0;
   uint64_t delivered_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
+
 namespace corvel {
 
 void DirListing::clear() {
@@ -11,7 +13,13 @@ void DirListing::clear() {
   entries_.clear();
 }
 
-void DirListing::add(std::string_view name, DirEntryKind kind) {
+Error listingTooLarge(std::string_view pathText) {
+  return Error(format("list %s: the directory holds more than 4 GiB of names", pathText));
+}
+
+bool DirListing::add(std::string_view name, DirEntryKind kind) {
+  // The entries keep 32-bit offsets into the names.
+  if (name.size() >= kMaxNameBytes - names_.size()) return false;
   Entry e;
   e.name = static_cast<uint32_t>(names_.size());
   e.nameSize = static_cast<uint32_t>(name.size());
@@ -19,15 +27,18 @@ void DirListing::add(std::string_view name, DirEntryKind kind) {
   names_.append(name);
   names_.push_back('\0');
   entries_.push_back(e);
+  return true;
 }
 
-void DirListing::add(NativeView native, std::string_view name, DirEntryKind kind) {
-  add(name, kind);
+bool DirListing::add(NativeView native, std::string_view name, DirEntryKind kind) {
+  if (native.size() >= kMaxNameBytes - natives_.size()) return false;
+  if (!add(name, kind)) return false;
   Entry& e = entries_.back();
   e.native = static_cast<uint32_t>(natives_.size());
   e.nativeSize = static_cast<uint32_t>(native.size());
   natives_.append(native);
   natives_.push_back(NativeChar{});
+  return true;
 }
 
 void DirListing::sortByName() {

@@ -67,15 +67,23 @@ class DirListing {
   // Sorts by name in ascending byte order of the UTF-8 text; equal names keep their order.
   void sortByName();
 
-  // For the platform units: appends an entry (Linux: the name is the native name).
-  void add(std::string_view name, DirEntryKind kind);
-  void add(NativeView native, std::string_view name, DirEntryKind kind);
+  // For the platform units: appends an entry (Linux: the name is the native name). False,
+  // with nothing added, once the names would pass 4 GiB (kMaxNameBytes).
+  bool add(std::string_view name, DirEntryKind kind);
+  bool add(NativeView native, std::string_view name, DirEntryKind kind);
+
+  // What the names of one listing may hold, in characters of each form.
+  static constexpr size_t kMaxNameBytes = 0xffffffffu;
 
  private:
   std::string names_;
   std::basic_string<NativeChar> natives_;
   std::vector<Entry> entries_;
 };
+
+// "list <path>: the directory holds more than 4 GiB of names": a listing stops there, with
+// the entries it has.
+Error listingTooLarge(std::string_view pathText);
 
 // A regular file of a directory that could not be opened at once because another holds it
 // (Linux: a lease, which the kernel is now breaking; Windows: opened without read
@@ -147,6 +155,12 @@ class Directory {
   void suspend();
   bool isSuspended() const { return suspended_; }
   Status resumeFrom(const Directory& child, std::string_view pathText);
+  // Opens a suspended directory again by its entry `e` in `listing`, the listing of
+  // `parent` (open), when the way back through a child is lost (the child was moved). Fails
+  // as resumeFrom does when the name no longer leads to this directory (never through a
+  // link).
+  Status reopenIn(const Directory& parent, const DirListing& listing, const DirListing::Entry& e,
+                  std::string_view pathText);
 
  private:
   void reset();

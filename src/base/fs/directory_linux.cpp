@@ -120,7 +120,7 @@ Status Directory::list(DirListing& out, std::string_view pathText) const {
         }
         default: break;
       }
-      out.add(name, kind);
+      if (!out.add(name, kind)) return fail(listingTooLarge(pathText));
     }
   }
 }
@@ -241,6 +241,25 @@ Status Directory::resumeFrom(const Directory& child, std::string_view pathText) 
   if (!suspended_) return ok();
   const int fd = ::openat(static_cast<int>(child.handle_), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", std::string(pathText), errno));
+  posix::Fd owned(fd);
+  Identity id;
+  if (statxAt(fd, "", id) != 0) return fail(pathError("statx", std::string(pathText), errno));
+  if (id.dev != dev_ || id.ino != ino_) return fail(format("open %s: the directory was moved during the walk", pathText));
+  handle_ = owned.release();
+  suspended_ = false;
+  return ok();
+}
+
+Status Directory::reopenIn(const Directory& parent, const DirListing& listing, const DirListing::Entry& e,
+                           std::string_view pathText) {
+  if (!suspended_) return ok();
+  const int fd = ::openat(static_cast<int>(parent.handle_), listing.name(e).data(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return fail(format("open %s: the directory was moved during the walk", pathText));
+    return fail(pathError("open", std::string(pathText), errno));
+  }
   posix::Fd owned(fd);
   Identity id;
   if (statxAt(fd, "", id) != 0) return fail(pathError("statx", std::string(pathText), errno));

@@ -58,7 +58,8 @@ Status Directory::list(DirListing& out, std::string_view pathText) const {
   }
   for (;;) {
     const std::wstring_view native(data.cFileName);
-    if (native != L"." && native != L"..") out.add(native, win::toUtf8(native), kindOf(data));
+    if (native != L"." && native != L".." && !out.add(native, win::toUtf8(native), kindOf(data)))
+      return fail(listingTooLarge(pathText));
     if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
       if (code == ERROR_NO_MORE_FILES) return ok();
@@ -102,5 +103,8 @@ Status PendingFile::open(ClosableFile& out, std::string_view pathText) const {
 void Directory::suspend() {}
 
 Status Directory::resumeFrom(const Directory&, std::string_view) { return ok(); }
+Status Directory::reopenIn(const Directory&, const DirListing&, const DirListing::Entry&, std::string_view) {
+  return ok();
+}
 
 }  // namespace corvel

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/directory.h"
 #include "scan/scan_test_util.h"
 
 namespace corvel::scan {
@@ -30,7 +31,7 @@ std::vector<std::string> pathsUnder(SafeFiles& sf, const std::string& hash) {
   std::vector<RecordId> ids;
   sf.recordsUnder(hash, ids);
   std::vector<std::string> out;
-  for (const RecordId id : ids) out.emplace_back(sf.record(id).path);
+  for (const RecordId id : ids) out.push_back(sf.pathOf(id));
   return out;
 }
 
@@ -86,6 +87,42 @@ TEST(SafeFiles, ManyFilesKeepTheirLists) {
     EXPECT_EQ(pathsUnder(sf, sha1Hex(content)), want);
     EXPECT_EQ(pathsUnder(sf, sha256Hex(content)), want);
   }
+}
+
+// Paths are kept as directories and names: every text comes back exactly, whatever the
+// order the walk gave them in, and a deep tree costs one node per directory, not one copy
+// of its path per file.
+TEST(SafeFiles, PathsComeBackExactlyAndDirectoriesAreSharedDownADeepTree) {
+  const std::string sep(1, kPathSeparator);
+  const std::vector<std::string> paths = {
+      sep + "a" + sep + "b" + sep + "one",   sep + "a" + sep + "b" + sep + "two",
+      sep + "a" + sep + "bc" + sep + "three",  // shares text, not the directory
+      sep + "a" + sep + "b" + sep + "four",    // back to a directory left before
+      "bare name",                              sep + "at the top",
+      sep + sep + "doubled" + sep + "x",        sep + "a" + sep + "b" + sep,  // no name after the last
+      std::string("v\xff") + sep + "\xef\xbf\xbd" + sep + "f", "",
+  };
+  SafeFiles sf;
+  HashBatch batch;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const RecordId id = sf.add(profileOf(paths[i], "content " + std::to_string(i)), batch);
+    EXPECT_EQ(sf.pathOf(id), paths[i]);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(sf.pathOf(static_cast<RecordId>(i)), paths[i]);
+
+  SafeFiles deep;
+  constexpr size_t kLevels = 2000;
+  const std::string name(200, 'n');
+  std::string dir = sep + "root";
+  std::vector<std::string> want;
+  for (size_t level = 0; level < kLevels; ++level) {
+    dir += sep + name;
+    want.push_back(dir + sep + "file");
+    deep.add(profileOf(want.back(), "level " + std::to_string(level)), batch);
+  }
+  EXPECT_EQ(deep.directoryCount(), kLevels + 2);  // the root's "/", "root/" and one a level
+  for (size_t level = 0; level < kLevels; level += 199)
+    EXPECT_EQ(deep.pathOf(static_cast<RecordId>(level)), want[level]);
 }
 
 TEST(SafeFiles, VerdictsAreFoundThroughAnyOfARecordsHashesInTheOrderKept) {

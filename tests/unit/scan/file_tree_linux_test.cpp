@@ -85,6 +85,47 @@ TEST_F(FileTreeLinuxTest, ADirectoryThatCannotBeListedCostsOneWarningAndItsSibli
   EXPECT_EQ(warns[0].attr("err"), "open " + root() + "/b: Permission denied");
 }
 
+// Deep in a tree (where the walk keeps no descriptor of the directories above) a
+// directory is moved away while it is walked: the way back through its ".." leads
+// elsewhere, so the walk opens its ancestors again by their names, and every file left
+// in them is still scanned, with one warning for the directory that moved.
+TEST_F(FileTreeLinuxTest, ADirectoryMovedDuringTheWalkCostsOneWarningAndNothingAboveIt) {
+  constexpr int kLevels = 60;
+  constexpr int kMovedAt = 55;
+  std::string rel;
+  std::vector<std::string> levels;  // each level's folder, relative
+  for (int i = 0; i < kLevels; ++i) {
+    rel += (i ? "/" : "") + std::string("d");
+    levels.push_back(rel);
+    put(rel + "/z.txt", "a file after the way down, level " + std::to_string(i));
+  }
+  put(levels[kMovedAt] + "/c-moved/in.txt", "the first file read: its folder moves away");
+  const fs::path moved = dir_.path() / levels[kMovedAt] / "c-moved";
+  TempDir elsewhere;
+
+  LogCapture logs;
+  HashProfilerOptions options;
+  bool done = false;
+  options.beforeRead = [&](uint64_t) {
+    if (!done) fs::rename(moved, elsewhere.path() / "moved");
+    done = true;
+  };
+  ProfileQueue queue(1000);
+  ASSERT_TRUE(walkFiletreeRoots({root()}, {"*"}, kLimits, queue, nullptr, options).has_value());
+  std::vector<std::string> paths;
+  std::vector<FileHashProfile> taken;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now())) {
+    for (const auto& p : taken) paths.push_back(p.Path);
+    taken.clear();
+  }
+  std::vector<std::string> want{root() + "/" + levels[kMovedAt] + "/c-moved/in.txt"};
+  for (int i = kLevels - 1; i >= 0; --i) want.push_back(root() + "/" + levels[i] + "/z.txt");
+  EXPECT_EQ(paths, want);
+  const auto warns = logs.withMessage("Error when walking file tree");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].attr("err"), "open " + moved.string() + ": the directory was moved during the walk");
+}
+
 TEST_F(FileTreeLinuxTest, AnotherMountIsNotEntered) {
   put("before.txt", "on the root's file system");
   fs::create_directory(dir_.path() / "mnt");

@@ -274,6 +274,39 @@ TEST(ProfileQueue, HandsOverInOrderAndHoldsTheProducerAtItsCapacity) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
+// Long paths fill the queue before its count does (a deep tree's paths are long): the
+// producer waits once 4 MiB of paths are queued, and a single profile always fits.
+TEST(ProfileQueue, PathsOfManyMegabytesHoldTheProducerToo) {
+  ProfileQueue queue(1000);
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 12; ++i) {
+      FileHashProfile p;
+      p.Path.assign(size_t{1} << 20, static_cast<char>('a' + i));
+      queue.push(std::move(p));
+      pushed.fetch_add(1);
+    }
+    queue.close();
+  });
+  std::vector<FileHashProfile> taken;
+  std::string got;
+  size_t most = 0;
+  while (queue.takeAll(taken, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+    most = std::max(most, taken.size());
+    for (auto& p : taken) got.push_back(p.Path[0]);
+    taken.clear();
+  }
+  producer.join();
+  EXPECT_EQ(got, "abcdefghijkl");
+  EXPECT_LE(most, 4u);  // 4 MiB of paths at most, never the count of 1000
+  FileHashProfile huge;
+  huge.Path.assign(size_t{8} << 20, 'h');
+  ProfileQueue one(10);
+  one.push(std::move(huge));  // larger than the limit alone: taken, not held for ever
+  ASSERT_TRUE(one.takeAll(taken, std::chrono::steady_clock::now()));
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 TEST(ProfileQueue, TakingTimesOutEmptyUntilClosed) {
   ProfileQueue queue(99);
   std::vector<FileHashProfile> taken;
