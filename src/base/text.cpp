@@ -29,6 +29,14 @@ int32_t decodeUtf8(std::string_view s, size_t i, size_t& len) {
   return static_cast<int32_t>(cp);
 }
 
+int32_t decodeSurrogateSequence(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xED) return -1;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  const auto c2 = static_cast<unsigned char>(s[i + 2]);
+  if (c1 < 0xA0 || c1 > 0xBF || (c2 & 0xC0) != 0x80) return -1;
+  return static_cast<int32_t>(0xD000 | (c1 & 0x3F) << 6 | (c2 & 0x3F));
+}
+
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;

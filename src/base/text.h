@@ -19,6 +19,12 @@ int32_t decodeUtf8(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, uint32_t cp);
 
+// Paths on Windows may hold UTF-16 surrogates without their other half, which no UTF-8
+// text can hold. Path texts keep them exactly in the generalized form of UTF-8 (three bytes
+// ED A0..BF 80..BF, as for any code point of that range); every other sequence is UTF-8.
+// The surrogate (0xD800..0xDFFF) such a sequence at s[i] encodes, or -1.
+int32_t decodeSurrogateSequence(std::string_view s, size_t i);
+
 // Cuts `s` to at most `maxBytes` bytes, never inside a UTF-8 sequence: a character that
 // would be cut in two goes whole. (Where the bytes there are not UTF-8, the cut is at
 // `maxBytes`.)

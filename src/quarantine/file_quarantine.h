@@ -48,6 +48,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "quarantine/cipher.h"
+#include "quarantine/identity_tag.h"
 #include "crypto/random.h"
 
 namespace corvel::quarantine {
@@ -79,10 +80,10 @@ struct FileRestoreInfo {
 };
 
 // What a scan saw of a file when it hashed it: the identity of the open file before its
-// content was read, and the digest of that content that the hash service flagged (16, 20 or
+// content was read (as its fingerprint: identity_tag.h), and the digest of that content that the hash service flagged (16, 20 or
 // 32 bytes: MD5, SHA-1 or SHA-256).
 struct ScannedFile {
-  FileIdentity identity;
+  IdentityTag identity;
   crypto::DigestValue flagged;
 };
 

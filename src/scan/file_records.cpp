@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/fs/directory.h"
 #include "crypto/random.h"
@@ -120,16 +121,50 @@ void SafeFiles::grow(HashKind kind) {
   }
 }
 
-std::string_view SafeFiles::intern(std::string_view path) {
-  if (arena_.empty() || arenaSize_ - arenaUsed_ < path.size()) {
-    arenaSize_ = std::max(kArenaBlock, path.size());
+char* SafeFiles::allocate(size_t size) {
+  if (arena_.empty() || arenaSize_ - arenaUsed_ < size || arenaUsed_ >= kArenaBlock) {
+    // A name's place holds its block's number in 16 bits: 4 GiB of 64 KiB blocks.
+    if (arena_.size() > 0xffff) throw std::length_error("the scan's path texts passed 4 GiB");
+    arenaSize_ = std::max(kArenaBlock, size);
     arena_.push_back(std::make_unique_for_overwrite<char[]>(arenaSize_));
     arenaUsed_ = 0;
   }
   char* at = arena_.back().get() + arenaUsed_;
-  if (!path.empty()) std::memcpy(at, path.data(), path.size());
-  arenaUsed_ += path.size();
-  return {at, path.size()};
+  arenaUsed_ += size;
+  return at;
+}
+
+std::string_view SafeFiles::intern(std::string_view text) {
+  char* at = allocate(text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+uint32_t SafeFiles::internName(std::string_view name) {
+  // The length as 7-bit groups, low first, then the bytes, in one block and starting in
+  // its first 64 KiB.
+  char head[10];
+  size_t n = 0;
+  for (uint64_t v = name.size();; v >>= 7) {
+    head[n++] = static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    if (v <= 0x7f) break;
+  }
+  char* at = allocate(n + name.size());
+  std::memcpy(at, head, n);
+  if (!name.empty()) std::memcpy(at + n, name.data(), name.size());
+  const size_t offset = static_cast<size_t>(at - arena_.back().get());
+  return static_cast<uint32_t>((arena_.size() - 1) << 16 | offset);
+}
+
+std::string_view SafeFiles::nameAt(uint32_t place) const {
+  const char* at = arena_[place >> 16].get() + (place & 0xffff);
+  uint64_t size = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto c = static_cast<unsigned char>(*at++);
+    size |= static_cast<uint64_t>(c & 0x7f) << shift;
+    if ((c & 0x80) == 0) break;
+  }
+  return {at, static_cast<size_t>(size)};
 }
 
 uint32_t SafeFiles::directoryOf(std::string_view path, size_t& nameAt) {
@@ -160,11 +195,12 @@ uint32_t SafeFiles::directoryOf(std::string_view path, size_t& nameAt) {
 
 std::string SafeFiles::pathOf(RecordId id) const {
   const FileRecord& r = record(id);
-  size_t size = r.name.size();
+  const std::string_view name = nameAt(r.name_);
+  size_t size = name.size();
   for (uint32_t d = r.dir_; d != kNone; d = dirs_[d].parent) size += dirs_[d].size;
   std::string out(size, '\0');
-  size_t end = size - r.name.size();
-  if (!r.name.empty()) std::memcpy(out.data() + end, r.name.data(), r.name.size());
+  size_t end = size - name.size();
+  if (!name.empty()) std::memcpy(out.data() + end, name.data(), name.size());
   for (uint32_t d = r.dir_; d != kNone; d = dirs_[d].parent) {
     end -= dirs_[d].size;
     std::memcpy(out.data() + end, dirs_[d].name, dirs_[d].size);
@@ -184,7 +220,7 @@ RecordId SafeFiles::add(const FileHashProfile& profile, HashBatch& batch) {
   }
   size_t nameAt = 0;
   r.dir_ = directoryOf(profile.Path, nameAt);
-  r.name = intern(std::string_view(profile.Path).substr(nameAt));
+  r.name_ = internName(std::string_view(profile.Path).substr(nameAt));
   r.isMalware = false;
   r.identity = profile.Identity;
   for (size_t k = 0; k < 3; ++k) {

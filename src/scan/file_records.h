@@ -3,7 +3,7 @@
 // hashes that are new and must be looked up.
 //
 // Keys are the binary digests (MD5, SHA-1 and SHA-256 in three tables of their own), and a
-// record is stored once for its three keys: about 170 bytes per file beside its name.
+// record is stored once for its three keys: 104 bytes per file beside its name.
 // Paths are kept as a tree: a record holds its file name and its directory, a directory
 // its own name and its parent, the names in a shared text arena, so that memory grows with
 // the names a tree holds, not with its depth times its files; a path's whole text is made
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarantine/identity_tag.h"
 #include "scan/hash_profile.h"
 
 namespace corvel::scan {
@@ -53,9 +54,8 @@ class HashBatch {
 using RecordId = uint32_t;
 
 struct FileRecord {
-  std::string_view name;   // the file's path after its directory's (see SafeFiles::pathOf)
-  bool isMalware = false;  // set once the file has been handled as malware
-  FileIdentity identity;   // the file's identity from its profile, for its quarantine
+  quarantine::IdentityTag identity;  // of the file's identity in its profile, for its quarantine
+  bool isMalware = false;            // set once the file has been handled as malware
 
   std::span<const uint8_t> digest(HashKind kind) const;
 
@@ -66,6 +66,7 @@ struct FileRecord {
   uint8_t sha256_[32];
   RecordId prev_[3];  // the record listed before this one under the same hash, per kind
   uint32_t dir_;      // the directory node, or none
+  uint32_t name_;     // the name's place in the text arena (after its directory's text)
 };
 
 // A handled hit, as the service reported it.
@@ -138,7 +139,11 @@ class SafeFiles {
   // sharing the nodes of the path recorded before it as far as their texts agree.
   uint32_t directoryOf(std::string_view path, size_t& nameAt);
   void grow(HashKind kind);
-  std::string_view intern(std::string_view path);
+  char* allocate(size_t size);  // in the text arena
+  std::string_view intern(std::string_view text);
+  // A name kept with its length in front; its place: arena block << 16 | offset.
+  uint32_t internName(std::string_view name);
+  std::string_view nameAt(uint32_t place) const;
   static std::optional<Key> parseHash(std::string_view hash);
 
   uint64_t seed_ = 0;

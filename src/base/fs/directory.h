@@ -59,7 +59,7 @@ class DirListing {
   bool empty() const { return entries_.empty(); }
   const Entry& operator[](size_t i) const { return entries_[i]; }
 
-  // The name as UTF-8 text (on Windows converted, invalid UTF-16 as U+FFFD).
+  // The name as UTF-8 text (on Windows converted as path texts are: see pathToUtf8).
   std::string_view name(const Entry& e) const { return {names_.data() + e.name, e.nameSize}; }
   // The name as the platform gave it, for opening (Linux: the same bytes as name()).
   NativeView nativeName(const Entry& e) const;

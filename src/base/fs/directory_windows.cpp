@@ -58,7 +58,7 @@ Status Directory::list(DirListing& out, std::string_view pathText) const {
   }
   for (;;) {
     const std::wstring_view native(data.cFileName);
-    if (native != L"." && native != L".." && !out.add(native, win::toUtf8(native), kindOf(data)))
+    if (native != L"." && native != L".." && !out.add(native, win::toPathText(native), kindOf(data)))
       return fail(listingTooLarge(pathText));
     if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();

@@ -41,7 +41,9 @@ namespace corvel {
 
 namespace fs = std::filesystem;
 
-// The path as UTF-8 text (on Windows with "\" separators), and back.
+// The path as UTF-8 text (on Windows with "\" separators), and back, exactly: a Windows
+// name with an unpaired surrogate keeps it in the generalized form (base/text.h), which the
+// JSON writer shows as one U+FFFD.
 std::string pathToUtf8(const fs::path& p);
 fs::path pathFromUtf8(std::string_view s);
 

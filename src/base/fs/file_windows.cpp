@@ -58,8 +58,8 @@ class WinInputFile final : public InputFile {
 
 }  // namespace
 
-std::string pathToUtf8(const fs::path& p) { return win::toUtf8(p.native()); }
-fs::path pathFromUtf8(std::string_view s) { return fs::path(win::toWide(s)); }
+std::string pathToUtf8(const fs::path& p) { return win::toPathText(p.native()); }
+fs::path pathFromUtf8(std::string_view s) { return fs::path(win::fromPathText(s)); }
 
 namespace {
 

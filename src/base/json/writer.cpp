@@ -37,6 +37,8 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
     size_t len;
     const int32_t cp = decodeUtf8(s, i, len);
     if (cp < 0) {
+      // A lone surrogate of a Windows path is one character, replaced once.
+      if (decodeSurrogateSequence(s, i) >= 0) len = 3;
       out += "\\ufffd";
     } else if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";

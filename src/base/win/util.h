@@ -20,6 +20,12 @@ std::wstring toWide(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string toUtf8(std::wstring_view wide);
 
+// Path texts: as toUtf8 and toWide, except that an unpaired surrogate is kept in the
+// generalized form (see decodeSurrogateSequence in base/text.h), so that a name holding
+// one comes back exactly: fromPathText(toPathText(w)) == w for every w.
+std::string toPathText(std::wstring_view wide);
+std::wstring fromPathText(std::string_view text);
+
 // The system's description of a Win32 error code, without the trailing period and line end.
 std::string errorText(DWORD code);
 

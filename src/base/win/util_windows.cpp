@@ -5,42 +5,76 @@
 
 namespace corvel::win {
 
+namespace {
+
+void appendUtf16(std::wstring& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    const uint32_t v = cp - 0x10000;
+    out += static_cast<wchar_t>(0xD800 + (v >> 10));
+    out += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+  } else {
+    out += static_cast<wchar_t>(cp);
+  }
+}
+
+}  // namespace
+
 std::wstring toWide(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t cp = decodeUtf8(s, i, len);
+    const int32_t cp = decodeUtf8(s, i, len);
     i += len;
-    if (cp < 0) cp = 0xFFFD;
-    if (cp >= 0x10000) {
-      const auto v = static_cast<uint32_t>(cp) - 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (v >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(cp);
-    }
+    appendUtf16(out, cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp));
   }
   return out;
 }
 
-std::string toUtf8(std::wstring_view w) {
+namespace {
+
+std::string fromUtf16(std::wstring_view w, bool keepSurrogates) {
   std::string out;
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
     uint32_t c = static_cast<uint16_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size()) {
-      const uint32_t lo = static_cast<uint16_t>(w[i + 1]);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      const uint32_t lo = i + 1 < w.size() ? static_cast<uint16_t>(w[i + 1]) : 0;
+      if (c <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
         ++i;
+      } else if (keepSurrogates) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+        continue;
       } else {
         c = 0xFFFD;
       }
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
     }
     appendUtf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string toUtf8(std::wstring_view w) { return fromUtf16(w, false); }
+std::string toPathText(std::wstring_view w) { return fromUtf16(w, true); }
+
+std::wstring fromPathText(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const int32_t surrogate = decodeSurrogateSequence(s, i); surrogate >= 0) {
+      out += static_cast<wchar_t>(surrogate);
+      i += 3;
+      continue;
+    }
+    size_t len;
+    const int32_t cp = decodeUtf8(s, i, len);
+    i += len;
+    appendUtf16(out, cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp));
   }
   return out;
 }

@@ -190,6 +190,11 @@ TEST(JsonEncode, StringEscaping) {
       {"\xe2\x80\xa8", true, R"("\u2028")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xc0\xaf", true, R"("\ufffd\ufffd")"},  // overlong encoding
+      // A Windows path's unpaired surrogate (ED A0..BF xx) is one character; a half
+      // sequence is one invalid byte after another.
+      {"v\xed\xa0\x80x", true, R"("v\ufffdx")"},
+      {"\xed\xbf\xbf\xed\xa0\x80", true, R"("\ufffd\ufffd")"},
+      {"\xed\xa0", true, R"("\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     std::string out;
