@@ -198,6 +198,29 @@ TEST_F(WindowsQuarantineTest, PathsLongerThanMaxPathWork) {
   EXPECT_EQ(content(original), "far down");
 }
 
+// A name with an unpaired surrogate (which no UTF-8 text holds) is quarantined by its
+// exact path text and comes back to that name, not to a look-alike with U+FFFD.
+TEST_F(WindowsQuarantineTest, ANameWithAnUnpairedSurrogateComesBackToItself) {
+  const fs::path original = tmp.path() / L"v\xD800x.txt";
+  const fs::path lookAlike = tmp.path() / L"v\xFFFDx.txt";
+  {
+    win::UniqueHandle h = win::adopt(CreateFileW(win::longPath(original).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) GTEST_SKIP() << "no file named with an unpaired surrogate here: " << win::lastError("CreateFileW").message();
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h.get(), "exact", 5, &n, nullptr));
+  }
+  if (pathExists(lookAlike)) GTEST_SKIP() << "this file system does not keep unpaired surrogates apart";
+  auto [info, err] = store.quarantine(pathToUtf8(original));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_FALSE(pathExists(original));
+  EXPECT_EQ(originals.entries[info.Name], pathToUtf8(original));
+  auto [back, rerr] = store.restore(info.Name);
+  ASSERT_FALSE(rerr) << rerr->message();
+  EXPECT_EQ(content(original), "exact");
+  EXPECT_FALSE(pathExists(lookAlike));
+}
+
 // Set CORVEL_TEST_OTHER_VOLUME to a writable folder on another volume than the temporary
 // directory. Under Wine: mount a tmpfs, link it as a drive
 // (ln -s /mnt/x "$WINEPREFIX/dosdevices/q:") and set CORVEL_TEST_OTHER_VOLUME=Q:\.

@@ -59,7 +59,7 @@ TEST(PathText, UnpairedSurrogatesComeBackExactly) {
       {L"v\xD800x", "v\xed\xa0\x80x"},
       {L"\xDFFF", "\xed\xbf\xbf"},
       {L"\xDBFF\xDBFF", "\xed\xaf\xbf\xed\xaf\xbf"},
-      {L"a\xD83D\xDE00b", "a\xf0\x9f\x98\x80" "b"},  // a pair is one character
+      {L"a\xD83D\xDE00" L"b", "a\xf0\x9f\x98\x80" "b"},  // a pair is one character
       {L"\xDE00\xD83D", "\xed\xb8\x80\xed\xa0\xbd"},  // the wrong way round is two halves
   };
   for (const auto& c : cases) {
