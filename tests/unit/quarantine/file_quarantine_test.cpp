@@ -407,6 +407,34 @@ TEST_F(QuarantineStoreTest, AStalledQuarantineTimesOutWithoutHoldingUpOtherFiles
   EXPECT_FALSE(pathExists(stuck));
 }
 
+// Two quarantines of one file at once run one after the other: the first, held in its
+// reading, takes the file; the second starts only then and finds nothing at the path.
+TEST_F(QuarantineStoreTest, TwoQuarantinesOfOneFileRunOneAfterTheOther) {
+  auto held = std::make_shared<FirstCallHeld>();
+  auto reading = std::make_shared<testing::Signal>();
+  QuarantineStoreOptions options;
+  options.beforeRead = [held, reading] {
+    reading->raise();
+    held->hold();
+  };
+  auto holding = storeWith(options);
+  const std::string path = document("twice.docx", "twice");
+  WithError<FileQuarantineInfo> first, second;
+  std::jthread firstCall([&] { first = holding->quarantine(path); });
+  ASSERT_TRUE(reading->waitFor(1));
+  std::jthread secondCall([&] { second = holding->quarantine(path); });
+  held->release();
+  firstCall.join();
+  secondCall.join();
+
+  ASSERT_FALSE(first.err) << first.err->message();
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(second.err->isNotFound()) << second.err->message();
+  EXPECT_EQ(toJson(second.value), "{}");
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{first.value.Name});
+  EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{first.value.Name, path}}));
+}
+
 // The same for a restore whose decryption stalls: the file stays in quarantine with its
 // entry, no temporary file is left beside the original path, another file's restore goes
 // through meanwhile, and a later restore of the stalled one works.
