@@ -126,7 +126,13 @@ Status JournaledOriginalPaths::commit() {
   const std::string records = std::move(queued_);
   queued_.clear();
   if (records.empty()) return ok();
-  if (auto s = openLocked(); !s) return s;
+  // Records that did not reach the disk stay queued: some may be another store operation's,
+  // whose commit, coming after this one, must not find the queue empty and take its change
+  // for saved.
+  if (auto s = openLocked(); !s) {
+    queued_.insert(0, records);
+    return s;
+  }
   const uint64_t before = file_->size();
   Status written = file_->append(records);
   if (written) written = file_->sync();
@@ -134,6 +140,7 @@ Status JournaledOriginalPaths::commit() {
     // Cut off what may have gone in, so that later records follow a whole one. If even that
     // fails the file is reopened at the next commit and its length read again.
     if (auto s = file_->truncate(before); !s) file_.reset();
+    queued_.insert(0, records);
     return written;
   }
   if (file_->size() >= compactBytes_) {

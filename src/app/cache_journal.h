@@ -55,7 +55,10 @@ class JournaledOriginalPaths final : public quarantine::OriginalPathMap {
   std::optional<std::string> find(const std::string& name) override;
 
   // Appends the queued changes and flushes them. A failed append is cut off again, so the
-  // journal never holds a broken record before a good one. Past the compaction size the
+  // journal never holds a broken record before a good one, and its changes stay queued for
+  // the next commit: the queue may hold other callers' changes, since the quarantine store
+  // calls set/erase and commit from several operations at once (each call is atomic; a
+  // commit that succeeds has made every change queued before it durable). Past the compaction size the
   // program data is rewritten and the journal emptied (a failure there is logged; the
   // journal then keeps its records). Errors: the journal file's.
   Status commit();

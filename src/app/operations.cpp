@@ -1,5 +1,8 @@
 #include "app/operations.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/cache.h"
 #include "app/data_dir.h"
 #include "app/settings.h"
@@ -15,10 +18,26 @@ JournaledOriginalPaths& agentOriginalPaths() {
   return originals;
 }
 
+namespace {
+
+// A day: beyond it a deadline means nothing, and the clock's arithmetic stays in range.
+constexpr int64_t kMaxStallSecs = 24 * 3600;
+
+// The file work of one quarantine or restore may stall as long as the scan's open of a
+// file may stay open.
+quarantine::QuarantineStoreOptions agentQuarantineOptions() {
+  quarantine::QuarantineStoreOptions options;
+  const int64_t secs = agentSettings().config.Routine.ScanFiles.MaxFileOpenSecs;
+  if (secs > 0) options.stallTimeout = std::chrono::seconds(std::min<int64_t>(secs, kMaxStallSecs));
+  return options;
+}
+
+}  // namespace
+
 quarantine::FileQuarantineStore& agentQuarantineStore() {
   static quarantine::FileQuarantineStore store(
       fileQuarantineDir(), [] { return agentSettings().config.ProductKey; }, agentOriginalPaths(),
-      [] { return agentOriginalPaths().commit(); });
+      [] { return agentOriginalPaths().commit(); }, agentQuarantineOptions());
   return store;
 }
 

@@ -45,7 +45,8 @@ Error tooLargeToSeal(const std::filesystem::path& path, uint64_t size, uint64_t 
                       pathToUtf8(path), size, limit));
 }
 
-Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest) {
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest,
+                     const ChunkHook& onChunk) {
   noteCipherImplementation();
   const uint64_t size = in.facts().identity.size;
   if (size > kMaxSealedPlainBytes) return fail(tooLargeToSeal(in.path(), size, kMaxSealedPlainBytes));
@@ -71,6 +72,9 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key,
     auto m = (*gcm)->update(std::span(plain.data(), *n), sealed.data());
     if (!m) return fail(m.error());
     if (auto s = out.write(sealed.data(), *m); !s) return s;
+    if (onChunk) {
+      if (auto s = onChunk(); !s) return s;
+    }
     left -= *n;
   }
   uint8_t after = 0;
@@ -84,7 +88,7 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key,
   return out.write(tag.data(), tag.size());
 }
 
-Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key) {
+Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, const ChunkHook& onChunk) {
   noteCipherImplementation();
   crypto::GcmNonce nonce;
   auto got = in.read(nonce.data(), nonce.size());
@@ -109,6 +113,9 @@ Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key)
       if (auto s = out.write(plain.data(), *m); !s) return s;
       std::memmove(buf.data(), buf.data() + body, crypto::kGcmTagSize);
       held = crypto::kGcmTagSize;
+      if (onChunk) {
+        if (auto s = onChunk(); !s) return s;
+      }
     } else {
       held = avail;
     }

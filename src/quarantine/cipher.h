@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -40,19 +41,25 @@ Error tooLargeToSeal(const std::filesystem::path& path, uint64_t size, uint64_t 
 // The MD5 digest of the text, as a key.
 Result<crypto::AesKey> md5Key(std::string_view text);
 
+// Called after each chunk is written, to report progress; a failure it returns stops the
+// stream with that failure.
+using ChunkHook = std::function<Status()>;
+
 // Reads exactly the bytes `in` reported when it was opened (in.facts().identity.size) and
 // writes the encrypted layout to `out` (neither flushed nor closed here); `digest`, when
 // given, is fed exactly the bytes encrypted. A file that ends before that size, or has a
 // byte after it, fails with changedWhileQuarantined; one above kMaxSealedPlainBytes fails
 // with tooLargeToSeal before anything is read or written. Other errors: the reads', the
-// writes', the random source's or the cipher's.
-Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest = nullptr);
+// writes', the random source's, the cipher's or `onChunk`'s.
+Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, crypto::Digest* digest = nullptr,
+                     const ChunkHook& onChunk = {});
 
 // Reads the encrypted layout from `in` and writes the plain content to `out`. The plain
 // content is written before the tag at the end is checked: `out` holds nothing usable
 // unless this succeeds. Content shorter than the nonce fails with "encrypted content is
 // shorter than its 12-byte nonce", one shorter than nonce and tag with kAuthFailedMessage.
-Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key);
+// `onChunk` as above.
+Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, const ChunkHook& onChunk = {});
 
 // File to new file: `to` must not exist; it is flushed to disk when the call succeeds and
 // removed when it fails. `from` is never changed. Test and benchmark entry points: the

@@ -4,8 +4,12 @@
 #include "base/format.h"
 #include "core/log.h"
 #include "base/fs/guarded_file.h"
+#include "base/process/thread_name.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <thread>
 
 namespace corvel::quarantine {
 
@@ -48,7 +52,136 @@ std::optional<crypto::DigestAlgorithm> algorithmOf(const crypto::DigestValue& d)
 constexpr uint64_t kMinReserve = uint64_t{64} << 20;
 constexpr uint64_t kLayoutBytes = crypto::kEncryptedOverhead;
 
+using Clock = std::chrono::steady_clock;
+
+// What a caller and its worker thread share. The caller gives up (abandons) only while the
+// worker has not claimed the step that cannot be taken back; after that an abandon only
+// tells the worker that nobody takes its result.
+class Progress {
+ public:
+  // One more step done; fails once the caller has given up, so that the worker stops early.
+  Status step() {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return fail("the caller gave up waiting");
+    ++steps_;
+    changed_.notify_all();
+    return ok();
+  }
+  // Whether the worker may go on to a step that cannot be taken back.
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    claimed_ = true;
+    ++steps_;
+    changed_.notify_all();
+    return true;
+  }
+  // The worker's last word; true when the caller had given up, so that the worker rolls back.
+  bool finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+    return abandoned_;
+  }
+
+  enum class Waited { kDone, kStalled, kStalledAfterClaim };
+  // Waits for finish(), until `stall` passes without a step.
+  Waited await(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex_);
+    uint64_t seen = steps_;
+    Clock::time_point deadline = Clock::now() + stall;
+    for (;;) {
+      if (done_) return Waited::kDone;
+      if (steps_ != seen) {
+        seen = steps_;
+        deadline = Clock::now() + stall;
+      }
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !done_ && steps_ == seen) {
+        abandoned_ = true;
+        return claimed_ ? Waited::kStalledAfterClaim : Waited::kStalled;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t steps_ = 0;
+  bool done_ = false;
+  bool abandoned_ = false;
+  bool claimed_ = false;
+};
+
+// A piece of file work for a worker thread, and everything it uses: the thread holds it
+// through a shared_ptr, so an abandoned worker never reaches into the caller or the store.
+struct Work {
+  Progress progress;
+  std::function<Status(Progress&)> run;  // on the worker; its result is `result`
+  std::function<void()> rollback;        // on the worker, after run, when the caller gave up
+  std::function<void()> ended;           // the store's workerEnded
+  Status result;
+};
+
+// Runs `work` on a detached thread named `threadName` and waits for it as Progress::await.
+// The thread's body catches everything: a Work whose run threw fails with that text.
+Result<Progress::Waited> runWatched(const char* threadName, const std::shared_ptr<Work>& work,
+                                    std::chrono::milliseconds stall) {
+  try {
+    std::thread([work, threadName] {
+      setCurrentThreadName(threadName);
+      Status result;
+      try {
+        result = work->run(work->progress);
+      } catch (const std::exception& e) {
+        result = fail(Error(format("%s: %s", threadName, e.what())));
+      } catch (...) {
+        result = fail(Error(format("%s: unexpected exception", threadName)));
+      }
+      work->result = std::move(result);
+      // Nothing of `work` but the hooks is touched after finish(): the caller may be reading it.
+      const bool abandoned = work->progress.finish();
+      try {
+        if (abandoned && work->rollback) work->rollback();
+        if (work->ended) work->ended();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return fail(Error(format("start thread %s: %s", threadName, e.what())));
+  }
+  return work->progress.await(stall);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format("%d s", static_cast<int64_t>(d.count() / 1000));
+  return format("%d ms", static_cast<int64_t>(d.count()));
+}
+
+// The FUSE question for `path`: the seam's answer when there is one, else the file's.
+Result<bool> onFuse(const QuarantineStoreOptions& options, const fs::path& path,
+                    const std::function<Result<bool>()>& own) {
+  return options.onFuse ? options.onFuse(path) : own();
+}
+
 }  // namespace
+
+Error stalled(const std::string& what, std::chrono::milliseconds timeout) {
+  return Error(format("%s: timed out after %s without progress", what, durationText(timeout)));
+}
+
+FileQuarantineStore::BusyKeys::Held FileQuarantineStore::BusyKeys::acquire(const std::string& key) {
+  std::unique_lock lock(mutex_);
+  // Bounded by the holder: every step of its operation that can hang runs under its deadline.
+  freed_.wait(lock, [&] { return !busy_.contains(key); });
+  busy_.insert(key);
+  return Held(*this, key);
+}
+
+void FileQuarantineStore::BusyKeys::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  busy_.erase(key);
+  freed_.notify_all();
+}
 
 Error changedSinceScanned(const std::string& path) { return Error(format("file changed since it was scanned: %s", path)); }
 
@@ -73,6 +206,8 @@ FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productK
     : dir_(std::move(dir)), productKey_(std::move(productKey)), originals_(originals), save_(std::move(save)),
       options_(std::move(options)) {
   if (!options_.volumeSpace) options_.volumeSpace = [](const fs::path& folder) { return volumeSpace(folder); };
+  options_.stallTimeout = std::clamp(options_.stallTimeout, std::chrono::milliseconds(1),
+                                     std::chrono::milliseconds(std::chrono::hours(24)));
 }
 
 fs::path FileQuarantineStore::pathOf(const std::string& name) const { return joinName(dir_, pathFromUtf8(name)); }
@@ -81,9 +216,121 @@ void FileQuarantineStore::saveAfterRollback() {
   if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
 }
 
+namespace {
+
+// What a quarantine's worker is given and hands back.
+struct QuarantineJob {
+  // Given.
+  std::string path;
+  fs::path source;
+  fs::path target;
+  fs::path dir;
+  crypto::AesKey key;
+  std::optional<ScannedFile> scanned;
+  QuarantineStoreOptions options;
+  // Handed back on success: the open original and its facts; the copy is then complete.
+  std::unique_ptr<SourceFile> original;
+  FileFacts facts;
+  bool copied = false;  // the copy at `target` is committed (and then the worker's to remove)
+};
+
+// Opens and checks the original and writes its encrypted, flushed copy at j.target.
+Status copyEncrypted(QuarantineJob& j, Progress& p) {
+  auto source = SourceFile::open(j.source);
+  if (!source) return fail(source.error());
+  if (auto s = p.step(); !s) return s;
+  auto fuse = onFuse(j.options, j.source, [&] { return (*source)->onFuse(); });
+  if (!fuse) return fail(fuse.error());
+  if (*fuse) return fail(Error(format("open %s: on a FUSE file system, not quarantined", j.path)));
+  const FileFacts facts = (*source)->facts();
+  // The file the scan hashed may have been renamed away and another put at its name since.
+  std::optional<crypto::Digest> digest;
+  if (j.scanned) {
+    if (facts.identity != j.scanned->identity) return fail(changedSinceScanned(j.path));
+    const auto alg = algorithmOf(j.scanned->flagged);
+    if (!alg) return fail(changedSinceScanned(j.path));
+    auto d = crypto::Digest::create(*alg);
+    if (!d) return fail(d.error());
+    digest.emplace(std::move(*d));
+  }
+  const uint64_t size = facts.identity.size;
+  if (size > j.options.maxFileBytes) return fail(tooLargeToSeal((*source)->path(), size, j.options.maxFileBytes));
+  {
+    auto space = j.options.volumeSpace(j.dir);
+    if (!space) return fail(space.error());
+    const uint64_t reserve = quarantineReserve(space->total);
+    const uint64_t need = size + kLayoutBytes + reserve;
+    if (space->available < need) return fail(notEnoughSpace(j.path, need, size, reserve, space->available, j.dir));
+  }
+  if (j.options.beforeRead) j.options.beforeRead();
+  if (auto s = p.step(); !s) return s;
+
+  auto out = TargetFile::create(j.target, kOwnerOnly);
+  if (!out) return fail(out.error());
+  // Until commit() succeeds, leaving this scope removes the partial copy.
+  const ChunkHook chunk = [&p] { return p.step(); };
+  if (auto s = encryptStream(**source, **out, j.key, digest ? &*digest : nullptr, chunk); !s) return s;
+  if (digest && digest->finish().view() != j.scanned->flagged.view()) return fail(changedSinceScanned(j.path));
+  // The copy is the quarantine's own (no rights for the file's owner); the file's
+  // descriptor is kept with it for a restore.
+  if (auto s = copyIdentity(**source, **out, SourceFile::AccessCarry::kStore, true); !s) return s;
+  if (auto s = p.step(); !s) return s;
+  if (auto s = (*out)->commit(); !s) return s;
+  j.copied = true;
+  j.original = std::move(*source);
+  j.facts = facts;
+  return ok();
+}
+
+void removeCopy(const fs::path& target) {
+  if (auto s = removeExistingFile(target); !s)
+    logger.error("Error when removing a quarantined copy", "path", target, "err", s.error());
+}
+
+// What a restore's worker is given and hands back.
+struct RestoreJob {
+  // Given.
+  std::string original;
+  fs::path source;
+  fs::path temp;
+  std::string destName;
+  crypto::AesKey key;
+  QuarantineStoreOptions options;
+  // Handed back on success: the open quarantined file; the plain file is then in place.
+  std::unique_ptr<SourceFile> quarantined;
+};
+
+// Decrypts the quarantined file into a temporary file beside the original path and, the
+// tag verified and the file flushed, moves it into place.
+Status decryptIntoPlace(RestoreJob& j, Progress& p) {
+  auto source = SourceFile::open(j.source);
+  if (!source) return fail(source.error());
+  if (auto s = p.step(); !s) return s;
+  auto out = TargetFile::create(j.temp, kOwnerOnly);
+  if (!out) return fail(out.error());
+  // Until commitAs() succeeds, leaving this scope removes the temporary file.
+  auto fuse = onFuse(j.options, j.temp, [&] { return (*out)->folderOnFuse(); });
+  if (!fuse) return fail(fuse.error());
+  if (*fuse) return fail(Error(format("restore to %s: the folder is on a FUSE file system", j.original)));
+  if (j.options.beforeDecrypt) j.options.beforeDecrypt();
+  if (auto s = p.step(); !s) return s;
+  // Nothing of the plain content is kept unless the tag verified.
+  const ChunkHook chunk = [&p] { return p.step(); };
+  if (auto s = decryptStream(**source, **out, j.key, chunk); !s) return s;
+  // A restore to a file system without streams must still work, so a stream that could
+  // not be written here is only warned of.
+  (void)copyIdentity(**source, **out, SourceFile::AccessCarry::kApply, false);
+  // The move into place cannot be taken back: not once the caller has given up.
+  if (!p.claim()) return fail("the caller gave up waiting");
+  if (auto s = (*out)->commitAs(pathFromUtf8(j.destName)); !s) return s;
+  j.quarantined = std::move(*source);
+  return ok();
+}
+
+}  // namespace
+
 WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
     const std::string& path, const std::optional<ScannedFile>& scanned) {
-  std::lock_guard<std::mutex> lock(mutex_);
   FileQuarantineInfo info;
   // The open would stop at the NUL while the entry kept the whole text, so the file could
   // never be restored.
@@ -93,44 +340,29 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
   if (!key) return {info, key.error()};
   auto name = crypto::generateRandHexStr(16);
   if (!name) return {info, name.error()};
+  const auto busy = busyPaths_.acquire(path);
 
-  auto source = SourceFile::open(pathFromUtf8(path));
-  if (!source) return {info, source.error()};
-  const FileFacts facts = (*source)->facts();
-  // The file the scan hashed may have been renamed away and another put at its name since.
-  std::optional<crypto::Digest> digest;
-  if (scanned) {
-    if (facts.identity != scanned->identity) return {info, changedSinceScanned(path)};
-    const auto alg = algorithmOf(scanned->flagged);
-    if (!alg) return {info, changedSinceScanned(path)};
-    auto d = crypto::Digest::create(*alg);
-    if (!d) return {info, d.error()};
-    digest.emplace(std::move(*d));
-  }
-  const uint64_t size = facts.identity.size;
-  if (size > options_.maxFileBytes) return {info, tooLargeToSeal((*source)->path(), size, options_.maxFileBytes)};
-  {
-    auto space = options_.volumeSpace(dir_);
-    if (!space) return {info, space.error()};
-    const uint64_t reserve = quarantineReserve(space->total);
-    const uint64_t need = size + kLayoutBytes + reserve;
-    if (space->available < need) return {info, notEnoughSpace(path, need, size, reserve, space->available, dir_)};
-  }
-  if (options_.beforeRead) options_.beforeRead();
-
-  const fs::path target = pathOf(*name);
-  {
-    auto out = TargetFile::create(target, kOwnerOnly);
-    if (!out) return {info, out.error()};
-    // Until commit() succeeds, leaving this scope removes the partial copy.
-    if (auto s = encryptStream(**source, **out, *key, digest ? &*digest : nullptr); !s) return {info, s.error()};
-    if (digest && digest->finish().view() != scanned->flagged.view()) return {info, changedSinceScanned(path)};
-    // The copy is the quarantine's own (no rights for the file's owner); the file's
-    // descriptor is kept with it for a restore.
-    if (auto s = copyIdentity(**source, **out, SourceFile::AccessCarry::kStore, true); !s) return {info, s.error()};
-    if (auto s = (*out)->commit(); !s) return {info, s.error()};
-  }
+  auto job = std::make_shared<QuarantineJob>();
+  job->path = path;
+  job->source = pathFromUtf8(path);
+  job->target = pathOf(*name);
+  job->dir = dir_;
+  job->key = *key;
+  job->scanned = scanned;
+  job->options = options_;
+  auto work = std::make_shared<Work>();
+  work->run = [job](Progress& p) { return copyEncrypted(*job, p); };
+  work->rollback = [job] {
+    job->original.reset();
+    if (job->copied) removeCopy(job->target);
+  };
+  work->ended = options_.workerEnded;
+  auto waited = runWatched("corvel-quarant", work, options_.stallTimeout);
+  if (!waited) return {info, waited.error()};
+  if (*waited != Progress::Waited::kDone) return {info, stalled("quarantine " + path, options_.stallTimeout)};
+  if (!work->result) return {info, work->result.error()};
   info.IsEncrypted = true;
+  const fs::path target = job->target;
 
   // The entry is on disk before the original goes, so a crash at any point leaves either
   // the original or a quarantined file that can be restored.
@@ -139,22 +371,34 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
     info.IsEncrypted = false;  // the copy goes with its entry
     originals_.erase(*name);
     saveAfterRollback();
-    if (auto s = removeExistingFile(target); !s)
-      logger.error("Error when removing a quarantined copy", "path", target, "err", s.error());
+    removeCopy(target);
     return {info, std::move(err)};
   };
   if (auto s = save_(); !s) return rollback(s.error().wrap("save program data"));
-  if (auto s = (*source)->remove(); !s) return rollback(s.error());
+
+  auto removal = std::make_shared<Work>();
+  removal->run = [job](Progress&) { return job->original->remove(); };
+  removal->ended = options_.workerEnded;
+  auto removed = runWatched("corvel-quarant", removal, options_.stallTimeout);
+  if (!removed) return rollback(removed.error());
+  if (*removed != Progress::Waited::kDone) {
+    // The original may yet go: the copy and its entry must stay, whatever it does.
+    info.Name = *name;
+    info.Dirpath = pathToUtf8(dir_);
+    return {info, Error(stalled("quarantine " + path, options_.stallTimeout).message() +
+                        format(" while removing the original; the quarantined copy %s is kept with its entry", *name))};
+  }
+  if (!removal->result) return rollback(removal->result.error());
 
   info.Name = *name;
   info.Dirpath = pathToUtf8(dir_);
-  if (facts.links > 1) logger.warn("Quarantined file has other links", "path", path, "links", facts.links);
+  if (job->facts.links > 1) logger.warn("Quarantined file has other links", "path", path, "links", job->facts.links);
   return {info, std::nullopt};
 }
 
 WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
   FileRestoreInfo info;
+  const auto busy = busyNames_.acquire(name);
   const std::optional<std::string> original = originals_.find(name);
   if (!original) return {info, Error(format("Original path not found for %s", name))};
   if (!isBareQuarantineName(name)) return {info, invalidName(name)};
@@ -163,25 +407,30 @@ WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name)
   auto tempName = crypto::generateRandHexStr(8);
   if (!tempName) return {info, tempName.error()};
 
-  auto source = SourceFile::open(pathOf(name));
-  if (!source) return {info, source.error()};
   const fs::path dest = pathFromUtf8(*original);
   if (!dest.has_filename()) return {info, Error(format("open %s: not a regular file", *original))};
-  const fs::path temp = joinName(dest.parent_path(), pathFromUtf8(".quarantine-restore-" + *tempName + ".tmp"));
-  {
-    auto out = TargetFile::create(temp, kOwnerOnly);
-    if (!out) return {info, out.error()};
-    // Nothing of the plain content is kept unless the tag verified; until commitAs()
-    // succeeds, leaving this scope removes the temporary file.
-    if (auto s = decryptStream(**source, **out, *key); !s) return {info, s.error()};
-    // A restore to a file system without streams must still work, so a stream that could
-    // not be written here is only warned of.
-    (void)copyIdentity(**source, **out, SourceFile::AccessCarry::kApply, false);
-    if (auto s = (*out)->commitAs(dest.filename()); !s) return {info, s.error()};
-  }
+  auto job = std::make_shared<RestoreJob>();
+  job->original = *original;
+  job->source = pathOf(name);
+  job->temp = joinName(dest.parent_path(), pathFromUtf8(".quarantine-restore-" + *tempName + ".tmp"));
+  job->destName = pathToUtf8(dest.filename());
+  job->key = *key;
+  job->options = options_;
+  auto work = std::make_shared<Work>();
+  work->run = [job](Progress& p) { return decryptIntoPlace(*job, p); };
+  work->rollback = [job] { job->quarantined.reset(); };
+  work->ended = options_.workerEnded;
+  auto waited = runWatched("corvel-restore", work, options_.stallTimeout);
+  if (!waited) return {info, waited.error()};
+  const std::string what = format("restore %s to %s", name, *original);
+  if (*waited == Progress::Waited::kStalled) return {info, stalled(what, options_.stallTimeout)};
+  if (*waited == Progress::Waited::kStalledAfterClaim)
+    return {info, Error(stalled(what, options_.stallTimeout).message() +
+                        " while moving the file into place; the quarantined file and its entry are kept")};
+  if (!work->result) return {info, work->result.error()};
   info.Path = *original;
 
-  if (auto s = (*source)->remove(); !s) return {info, s.error()};
+  if (auto s = job->quarantined->remove(); !s) return {info, s.error()};
   originals_.erase(name);
   if (auto s = save_(); !s) logger.error("Error when saving program data", "err", s.error());
   info.IsDecrypted = true;
@@ -190,8 +439,7 @@ WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name)
 
 Status FileQuarantineStore::remove(const std::string& name) {
   if (!isBareQuarantineName(name)) return fail(invalidName(name));
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto busy = busyNames_.acquire(name);
   return removeExistingFile(pathOf(name));
 }
-
 }  // namespace corvel::quarantine

@@ -30,14 +30,45 @@
 //
 // The key (16 bytes) is the MD5 digest of the product key's canonical 36-character
 // lower-case text; it is derived for every quarantine and restore and never stored.
-// Quarantine, restore and delete of one store run one at a time (the store's own lock);
-// the program-data lock is taken only for each map operation, never across file work.
+//
+// Files on a FUSE file system are refused (base/fs: onFuse): any user can mount one, and
+// its daemon can hang or answer anything. A quarantine source there fails after its open
+// with "open <path>: on a FUSE file system, not quarantined", a restore whose folder is
+// there with "restore to <path>: the folder is on a FUSE file system"; nothing changes.
+//
+// Concurrency: operations on different files run side by side; no lock of the store is held
+// across file work. A quarantine holds its original path, a restore or delete its quarantine
+// name, as a busy key for the whole operation: a second operation on the same key waits
+// until the first has returned (which is bounded, below), then runs as it would have
+// alone. The program-data lock is taken only for each map operation; the map and the save
+// hook are called from several operations at once and must be safe for that.
+//
+// Deadline: a quarantine's work on the file (open, checks, reading and encrypting, flushing
+// the copy) and a restore's (open, decrypting into the temporary file, moving it into
+// place) run on a thread of their own ("corvel-quarant", "corvel-restore"; detached), as does
+// the removal of the original after the entry is saved. The caller waits for it until
+// options.stallTimeout passes without progress (each step and each chunk of the cipher is
+// progress) and then returns "quarantine <path>: timed out after <t> without progress" /
+// "restore <name> to <path>: timed out after <t> without progress" with the original, the
+// quarantined file and the map as they were, and releases the busy key. The thread is left to
+// end on its own; it holds everything it uses (never the store, its map or its save hook), so
+// the store may be destroyed meanwhile, and when it ends it rolls back what it made: the
+// partial or complete copy is removed, a restore's temporary file is never moved into
+// place. Two steps cannot be taken back once begun and say so when their deadline passes:
+// removing the original ("...while removing the original; the quarantined copy <name> is
+// kept with its entry", the record then carrying the name) and a restore's move into place
+// ("...while moving the file into place; the quarantined file and its entry are kept", and
+// the file may yet appear at its path: a later restore of it then fails, as the path is taken).
+// On the worker thread run options.beforeRead, options.beforeDecrypt and options.onFuse.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -108,7 +139,21 @@ struct QuarantineStoreOptions {
   uint64_t maxFileBytes = kMaxSealedPlainBytes;
   // Called when the file to quarantine is open and checked, before its content is read.
   std::function<void()> beforeRead;
+  // Called when a restore's quarantined file and temporary file are open, before decrypting.
+  std::function<void()> beforeDecrypt;
+  // Whether a file lies on a FUSE file system, asked with the quarantine's source path or
+  // the restore's temporary path; when empty, the open file's onFuse()/folderOnFuse().
+  std::function<Result<bool>(const std::filesystem::path& path)> onFuse;
+  // How long the file work may go without progress before the call gives up on it (taken
+  // as at least 1 ms and at most a day).
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+  // Called by each worker thread as its last act, after any rollback.
+  std::function<void()> workerEnded;
 };
+
+// "<what>: timed out after <t> without progress", <t> as "60 s" or, below whole seconds,
+// "200 ms".
+Error stalled(const std::string& what, std::chrono::milliseconds timeout);
 
 // MD5 of productKey.toString() (36 lower-case characters, whatever form the configuration
 // used).
@@ -136,7 +181,7 @@ class FileQuarantineStore {
   // Saves the program data after the map changed.
   using SaveHook = std::function<Status()>;
 
-  // `originals` must outlive the store.
+  // `originals` must outlive the store; a worker thread left running never uses it.
   FileQuarantineStore(std::filesystem::path dir, ProductKeySource productKey, OriginalPathMap& originals,
                       SaveHook save, QuarantineStoreOptions options = {});
 
@@ -150,17 +195,17 @@ class FileQuarantineStore {
   // when `scanned` is given and the open file's identity differs from it; tooLargeToSeal
   // above options.maxFileBytes; notEnoughSpace when the directory's volume has less room
   // available than the file, its 28 bytes of layout and quarantineReserve(); the space
-  // query's own error. While encrypting: changedWhileQuarantined, and changedSinceScanned
-  // when the flagged digest of what was encrypted differs; the copy is removed and the
-  // original stays.
+  // query's own error; the FUSE refusal. While encrypting: changedWhileQuarantined, and
+  // changedSinceScanned when the flagged digest of what was encrypted differs; the copy is
+  // removed and the original stays. The deadline's errors (see the top of this file).
   WithError<FileQuarantineInfo> quarantine(const std::string& path,
                                                                  const std::optional<ScannedFile>& scanned = std::nullopt);
 
   // "Original path not found for <name>" when the name has no entry (empty record); the
   // cipher's kAuthFailedMessage under another key or for altered content; the file
   // system's for a missing folder, a taken path ("... File exists", kAlreadyExists) or a
-  // quarantined file that is gone. A failure to save the program data after a complete
-  // restore is logged, not returned.
+  // quarantined file that is gone; the FUSE refusal; the deadline's. A failure to save the
+  // program data after a complete restore is logged, not returned.
   WithError<FileRestoreInfo> restore(const std::string& name);
 
   // "invalid quarantine name %q: not a file name" for names isBareQuarantineName refuses
@@ -170,6 +215,30 @@ class FileQuarantineStore {
   const std::filesystem::path& directory() const { return dir_; }
 
  private:
+  // Keys (original paths, quarantine names) of the operations running; acquire() waits
+  // while its key is taken.
+  class BusyKeys {
+   public:
+    class Held {
+     public:
+      Held(BusyKeys& keys, std::string key) : keys_(keys), key_(std::move(key)) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { keys_.release(key_); }
+
+     private:
+      BusyKeys& keys_;
+      std::string key_;
+    };
+    [[nodiscard]] Held acquire(const std::string& key);
+
+   private:
+    void release(const std::string& key);
+    std::mutex mutex_;  // held only to look at or change busy_
+    std::condition_variable freed_;
+    std::set<std::string> busy_;
+  };
+
   std::filesystem::path pathOf(const std::string& name) const;
   void saveAfterRollback();
 
@@ -178,7 +247,8 @@ class FileQuarantineStore {
   OriginalPathMap& originals_;
   SaveHook save_;
   QuarantineStoreOptions options_;
-  std::mutex mutex_;  // one quarantine, restore or delete at a time
+  BusyKeys busyPaths_;  // original paths being quarantined
+  BusyKeys busyNames_;  // quarantine names being restored or deleted
 };
 
 }  // namespace corvel::quarantine

@@ -57,6 +57,12 @@ class SourceFile {
   // when it was opened (see file_identity.h).
   const FileFacts& facts() const { return facts_; }
 
+  // Whether the open file lies on a FUSE file system, whose daemon any user may run and
+  // which can then answer anything, or never: Linux asks fstatfs of the open file for
+  // FUSE_SUPER_MAGIC ("fstatfs <path>: ..." when it fails); Windows has no such file
+  // system and answers false.
+  virtual Result<bool> onFuse() = 0;
+
   // Gives `target` what this file is besides its content, as it was when it was opened:
   // Linux its owner and group, permission bits, extended attributes and access and
   // modification times; Windows its security descriptor (owner, group, access list),
@@ -123,6 +129,10 @@ class TargetFile {
   virtual ~TargetFile() = default;
 
   virtual Status write(const uint8_t* data, size_t size) = 0;
+
+  // Whether the held folder the file was created in lies on a FUSE file system, as
+  // SourceFile::onFuse asks it (Windows: false).
+  virtual Result<bool> folderOnFuse() = 0;
 
   // Flushes the content to disk and closes the file; the directory entry is made durable
   // too. After a failure the file is still removed on destruction.

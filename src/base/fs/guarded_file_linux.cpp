@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -129,6 +130,15 @@ Status syncFolder(int dir, const fs::path& shown) {
 
 fs::path parentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
+// FUSE_SUPER_MAGIC of <linux/magic.h>, the f_type of every FUSE mount (fuse and fuseblk).
+constexpr long kFuseSuperMagic = 0x65735546;
+
+Result<bool> fdOnFuse(int fd, const fs::path& shown) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) return fail(pathError("fstatfs", shown, errno));
+  return static_cast<long>(sfs.f_type) == kFuseSuperMagic;
+}
+
 class PosixTargetFile;
 
 class PosixSourceFile final : public SourceFile {
@@ -149,6 +159,8 @@ class PosixSourceFile final : public SourceFile {
     }
     return done;
   }
+
+  Result<bool> onFuse() override { return fdOnFuse(fd_.get(), path()); }
 
   IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) override;
 
@@ -198,6 +210,8 @@ class PosixTargetFile final : public TargetFile {
     }
     return ok();
   }
+
+  Result<bool> folderOnFuse() override { return fdOnFuse(placed_.dir.get(), parentOf(path())); }
 
   Status commit() override { return finish(nullptr); }
 

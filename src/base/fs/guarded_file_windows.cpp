@@ -81,6 +81,8 @@ class WinTargetFile final : public TargetFile {
     return win::writeAll(h_.get(), current_, data, size);
   }
 
+  Result<bool> folderOnFuse() override { return false; }
+
   Status commit() override {
     if (auto s = flush(); !s) return s;
     return close();
@@ -156,6 +158,8 @@ class WinSourceFile final : public SourceFile {
     }
     return done;
   }
+
+  Result<bool> onFuse() override { return false; }
 
   IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) override {
     IdentityCopy result;

@@ -65,6 +65,24 @@ TEST_F(CacheJournalTest, ChangesSurviveARestartFromTheJournalAlone) {
   EXPECT_EQ(inMemory(), (Paths{{"b2", odd}, {"c3", "/srv/c"}}));
 }
 
+// A commit that fails keeps every queued change for the next, its own and others' alike: a
+// second operation whose change a failed commit took along finds it still to be written,
+// and its own commit makes it durable.
+TEST_F(CacheJournalTest, ChangesOfAFailedCommitAreWrittenByTheNext) {
+  const std::filesystem::path folder = dir_ / "later";
+  const std::filesystem::path journal = folder / "cache.journal";
+  {
+    JournaledOriginalPaths paths(journal, cache_);
+    paths.set("a1", "/srv/a");
+    paths.set("b2", "/srv/b");
+    EXPECT_FALSE(paths.commit());  // the journal's folder does not exist yet
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(paths.commit());
+  }
+  EXPECT_EQ(*fileSize(journal), journalSetRecord("a1", "/srv/a").size() + journalSetRecord("b2", "/srv/b").size());
+  EXPECT_EQ(onDiskAfterRestart(cache_, journal), (Paths{{"a1", "/srv/a"}, {"b2", "/srv/b"}}));
+}
+
 // Past the compaction size the program data is rewritten and the journal emptied; the
 // records after that go on from the start of the journal.
 TEST_F(CacheJournalTest, ALongJournalIsFoldedIntoTheProgramData) {

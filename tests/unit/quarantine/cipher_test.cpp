@@ -229,6 +229,7 @@ class ResizedSource final : public SourceFile {
     at_ += n;
     return n;
   }
+  Result<bool> onFuse() override { return false; }
   IdentityCopy copyIdentityTo(TargetFile&, AccessCarry) override { return {}; }
   Status remove() override { return ok(); }
   int reads = 0;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -51,6 +55,29 @@ ScannedFile scanOf(const std::string& path, crypto::DigestAlgorithm alg = crypto
   seen.flagged = d->finish();
   return seen;
 }
+
+// A hook's stand-in for a file system that stops answering: the first call blocks until
+// release() (or a bound, so that a failing test still ends); later calls pass.
+class FirstCallHeld {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (taken_) return;
+    taken_ = true;
+    released_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool taken_ = false;
+  bool open_ = false;
+};
 
 template <class T>
 std::string toJson(const T& v) {
@@ -341,6 +368,145 @@ TEST_F(QuarantineStoreTest, ConcurrentQuarantinesAndRestoresKeepEveryFile) {
   }
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(content(paths[i]), std::string(5000 + i, 'a' + i));
   EXPECT_TRUE(originals.entries.empty());
+}
+
+// A file whose reading stalls: the quarantine gives up after the stall timeout with the
+// original, the folder and the map as they were, while another file's quarantine goes
+// through meanwhile; the abandoned worker, released after its store is gone, leaves no
+// copy behind, and the path is free for the next quarantine.
+TEST_F(QuarantineStoreTest, AStalledQuarantineTimesOutWithoutHoldingUpOtherFiles) {
+  auto held = std::make_shared<FirstCallHeld>();
+  auto ended = std::make_shared<testing::Signal>();
+  QuarantineStoreOptions options;
+  options.stallTimeout = std::chrono::milliseconds(200);
+  options.beforeRead = [held] { held->hold(); };
+  options.workerEnded = [ended] { ended->raise(); };
+  auto stalling = storeWith(options);
+  const std::string stuck = document("stuck.docx", "stuck content");
+  const std::string other = document("other.docx", "other content");
+
+  auto [info, err] = stalling->quarantine(stuck);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "quarantine " + stuck + ": timed out after 200 ms without progress");
+  EXPECT_EQ(toJson(info), "{}");
+  EXPECT_TRUE(originals.entries.empty());
+
+  auto [otherInfo, otherErr] = stalling->quarantine(other);
+  ASSERT_FALSE(otherErr) << otherErr->message();
+  EXPECT_FALSE(pathExists(other));
+
+  stalling.reset();
+  held->release();
+  ASSERT_TRUE(ended->waitFor(3));  // the stalled worker; the other file's copy and removal
+  EXPECT_EQ(content(pathFromUtf8(stuck)), "stuck content");
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{otherInfo.Name});
+  EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{otherInfo.Name, other}}));
+
+  auto [again, againErr] = store.quarantine(stuck);
+  ASSERT_FALSE(againErr) << againErr->message();
+  EXPECT_FALSE(pathExists(stuck));
+}
+
+// Two quarantines of one file at once run one after the other: the first, held in its
+// reading, takes the file; the second starts only then and finds nothing at the path.
+TEST_F(QuarantineStoreTest, TwoQuarantinesOfOneFileRunOneAfterTheOther) {
+  auto held = std::make_shared<FirstCallHeld>();
+  auto reading = std::make_shared<testing::Signal>();
+  QuarantineStoreOptions options;
+  options.beforeRead = [held, reading] {
+    reading->raise();
+    held->hold();
+  };
+  auto holding = storeWith(options);
+  const std::string path = document("twice.docx", "twice");
+  WithError<FileQuarantineInfo> first, second;
+  std::jthread firstCall([&] { first = holding->quarantine(path); });
+  ASSERT_TRUE(reading->waitFor(1));
+  std::jthread secondCall([&] { second = holding->quarantine(path); });
+  held->release();
+  firstCall.join();
+  secondCall.join();
+
+  ASSERT_FALSE(first.err) << first.err->message();
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(second.err->isNotFound()) << second.err->message();
+  EXPECT_EQ(toJson(second.value), "{}");
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{first.value.Name});
+  EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{first.value.Name, path}}));
+}
+
+// The same for a restore whose decryption stalls: the file stays in quarantine with its
+// entry, no temporary file is left beside the original path, another file's restore goes
+// through meanwhile, and a later restore of the stalled one works.
+TEST_F(QuarantineStoreTest, AStalledRestoreTimesOutAndLeavesTheFileInQuarantine) {
+  const std::string stuck = document("stuck.docx", "stuck content");
+  const std::string other = document("other.docx", "other content");
+  auto [stuckInfo, e1] = store.quarantine(stuck);
+  auto [otherInfo, e2] = store.quarantine(other);
+  ASSERT_FALSE(e1 || e2);
+
+  auto held = std::make_shared<FirstCallHeld>();
+  auto ended = std::make_shared<testing::Signal>();
+  QuarantineStoreOptions options;
+  options.stallTimeout = std::chrono::milliseconds(200);
+  options.beforeDecrypt = [held] { held->hold(); };
+  options.workerEnded = [ended] { ended->raise(); };
+  auto stalling = storeWith(options);
+
+  auto [info, err] = stalling->restore(stuckInfo.Name);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "restore " + stuckInfo.Name + " to " + stuck + ": timed out after 200 ms without progress");
+  EXPECT_EQ(toJson(info), "{}");
+
+  auto [back, backErr] = stalling->restore(otherInfo.Name);
+  ASSERT_FALSE(backErr) << backErr->message();
+  EXPECT_EQ(content(pathFromUtf8(other)), "other content");
+
+  stalling.reset();
+  held->release();
+  ASSERT_TRUE(ended->waitFor(2));  // the stalled restore and the other one
+  EXPECT_FALSE(pathExists(stuck));
+  EXPECT_EQ(namesIn(docs), std::vector<std::string>{"other.docx"});
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{stuckInfo.Name});
+  EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{stuckInfo.Name, stuck}}));
+
+  auto [again, againErr] = store.restore(stuckInfo.Name);
+  ASSERT_FALSE(againErr) << againErr->message();
+  EXPECT_EQ(content(pathFromUtf8(stuck)), "stuck content");
+}
+
+// A file on a FUSE file system is not quarantined, and nothing is restored into a folder
+// on one; everything stays as it was.
+TEST_F(QuarantineStoreTest, FilesAndFoldersOnFuseAreRefused) {
+  const fs::path mount = docs / "mount";
+  fs::create_directories(mount);
+  QuarantineStoreOptions options;
+  options.onFuse = [mount](const fs::path& p) -> Result<bool> { return p.parent_path() == mount; };
+  auto guarded = storeWith(options);
+
+  const std::string mounted = pathToUtf8(mount / "mounted.docx");
+  testing::writeText(mount / "mounted.docx", "on the mount");
+  auto [info, err] = guarded->quarantine(mounted);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open " + mounted + ": on a FUSE file system, not quarantined");
+  EXPECT_EQ(toJson(info), "{}");
+  EXPECT_EQ(content(mount / "mounted.docx"), "on the mount");
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_TRUE(originals.entries.empty());
+
+  // A file quarantined from a folder that has become a mount point since.
+  auto [local, localErr] = guarded->quarantine(document("local.docx", "local"));
+  ASSERT_FALSE(localErr) << localErr->message();
+  const std::string into = pathToUtf8(mount / "local.docx");
+  originals.entries[local.Name] = into;
+  auto [back, backErr] = guarded->restore(local.Name);
+  ASSERT_TRUE(backErr);
+  EXPECT_EQ(backErr->message(), "restore to " + into + ": the folder is on a FUSE file system");
+  EXPECT_EQ(toJson(back), "{}");
+  EXPECT_EQ(namesIn(mount), std::vector<std::string>{"mounted.docx"});
+  EXPECT_EQ(namesIn(qdir), std::vector<std::string>{local.Name});
+  EXPECT_EQ(originals.entries, (std::map<std::string, std::string>{{local.Name, into}}));
 }
 
 // A user renames the hashed malware away and puts a decoy at its name, or changes the

@@ -2,6 +2,8 @@
 // program data the agent keeps it in.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,27 @@ class MemoryOriginalPaths final : public quarantine::OriginalPathMap {
 
  private:
   std::mutex mutex_;
+};
+
+// A count that one thread raises and another waits on, with a bound, so that a test waits
+// for a worker thread without sleeping.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // Whether the count reached `n` within `bound`.
+  bool waitFor(int n, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
 };
 
 }  // namespace corvel::testing
