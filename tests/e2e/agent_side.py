@@ -241,6 +241,7 @@ class LinuxSide(Side):
         self.root = pathlib.Path(root)
         self.trust = pki.agent_env() if pki is not None else {}
         self.run_as = run_as
+        self.argv_prefix = []  # a program that runs the agent (its arguments after these)
 
     def path(self, rel):
         p = self.root / rel
@@ -248,7 +249,7 @@ class LinuxSide(Side):
 
     def _launcher(self, args, variables, capture_output):
         env = dict(os.environ, **self.trust)
-        argv = [str(self.exe), *args]
+        argv = [*self.argv_prefix, str(self.exe), *args]
         if self.run_as is not None:
             user, group = self.run_as
             # That user reads the CA from a folder of its own.

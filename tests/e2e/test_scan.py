@@ -19,6 +19,7 @@ import grp
 import hashlib
 import json
 import os
+import pathlib
 import pwd
 import shutil
 import tempfile
@@ -424,3 +425,39 @@ def test_a_file_changed_after_it_was_hashed_is_not_quarantined(linux_side, make_
     assert not paths["linked"][1].exists() and other_name.read_bytes() == contents["linked"]
     _, data_dir = linux_side.path("data")
     assert [p.stat().st_size for p in (data_dir / "Quarantine").iterdir()] == [len(contents["linked"]) + 28]
+
+
+def test_without_scan_roots_a_file_in_dev_shm_is_scanned(linux_side, make_endpoint_peer, make_vorpane_peer):
+    """Linux: with no CORVEL_SCAN_ROOTS the scan walks "/" and every mount of a local data file
+    system, tmpfs included, so a program a user keeps in /dev/shm is found and quarantined.
+    The agent runs in a mount namespace of its own in which /mnt and /media are empty tmpfs
+    mounts, so that it walks only this machine's root file system, /dev/shm and the like; one
+    rare type is asked for, so most files cost a look at their first bytes only."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare for a mount namespace of the test's own")
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm here")
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    shm = pathlib.Path("/dev/shm") / f"corvel-e2e-{os.getpid()}-{time.monotonic_ns()}.rar"
+    content = b"Rar!\x1a\x07\x00" + f"a program kept in shared memory {shm.name}\n".encode() * 4
+    shm.write_bytes(content)
+    try:
+        vorpane.add_malware(md5(content), "kept in /dev/shm")
+        mounts = " && ".join(f"mount -t tmpfs corvel-e2e {d}" for d in ("/mnt", "/media") if os.path.isdir(d))
+        linux_side.argv_prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                  (mounts + " && " if mounts else "") + 'exec "$@"', "sh"]
+        agent = linux_side.start(scan_config(peer, vorpane, priority=32), scan_roots=None, quiet_routines=True,
+                                 connect_to=peer)
+        b = batch(command("SCAN_FILES", {"mimetypes": ["application/vnd.rar"]}))
+        peer.push(b)
+        cmd = peer.wait_reply(b["id"], timeout=900).json["commands"][0]
+        assert cmd["status"] == "SUCCESS", cmd
+        report = peer.wait_posts(1, "/filescan/report", timeout=agent.timeout)[0].json["data"]
+        hits = {h["path"]: h for h in report["hits"]["malware"]["hits"]}
+        assert str(shm) in hits, sorted(hits)
+        assert hits[str(shm)]["response"]["status"] == "SUCCESS", hits[str(shm)]
+        assert not shm.exists()
+        assert not [p for p in hits if p.startswith(("/mnt/", "/media/", "/proc/", "/sys/"))], sorted(hits)
+    finally:
+        shm.unlink(missing_ok=True)
