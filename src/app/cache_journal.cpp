@@ -117,6 +117,11 @@ Status JournaledOriginalPaths::openLocked() {
   if (file_) return ok();
   auto f = JournalFile::open(journalPath_, kCacheFilePerms);
   if (!f) return fail(f.error());
+  if (cutTo_ && (*f)->size() > *cutTo_) {
+    // A torn record would join the next one and stop every replay there.
+    if (auto s = (*f)->truncate(*cutTo_); !s) return s;
+  }
+  cutTo_.reset();
   file_ = std::move(*f);
   return ok();
 }
@@ -138,8 +143,11 @@ Status JournaledOriginalPaths::commit() {
   if (written) written = file_->sync();
   if (!written) {
     // Cut off what may have gone in, so that later records follow a whole one. If even that
-    // fails the file is reopened at the next commit and its length read again.
-    if (auto s = file_->truncate(before); !s) file_.reset();
+    // fails the file is reopened and cut at the next commit, which fails while it cannot.
+    if (auto s = file_->truncate(before); !s) {
+      file_.reset();
+      cutTo_ = before;
+    }
     queued_.insert(0, records);
     return written;
   }

@@ -83,6 +83,9 @@ class JournaledOriginalPaths final : public quarantine::OriginalPathMap {
   const uint64_t compactBytes_;
   std::string queued_;
   std::unique_ptr<JournalFile> file_;
+  // The length of the journal's whole records when a failed append could not be cut off:
+  // the file is cut to it when it is opened again, before anything is appended.
+  std::optional<uint64_t> cutTo_;
 };
 
 }  // namespace corvel::app

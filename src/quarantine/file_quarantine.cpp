@@ -7,6 +7,7 @@
 #include "base/process/thread_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -125,9 +126,9 @@ struct Work {
 // Runs `work` on a detached thread named `threadName` and waits for it as Progress::await.
 // The thread's body catches everything: a Work whose run threw fails with that text.
 Result<Progress::Waited> runWatched(const char* threadName, const std::shared_ptr<Work>& work,
-                                    std::chrono::milliseconds stall) {
+                                    std::chrono::milliseconds stall, const std::shared_ptr<std::atomic<int>>& stuck) {
   try {
-    std::thread([work, threadName] {
+    std::thread([work, threadName, stuck] {
       setCurrentThreadName(threadName);
       Status result;
       try {
@@ -142,6 +143,10 @@ Result<Progress::Waited> runWatched(const char* threadName, const std::shared_pt
       const bool abandoned = work->progress.finish();
       try {
         if (abandoned && work->rollback) work->rollback();
+      } catch (...) {
+      }
+      if (abandoned) stuck->fetch_sub(1);
+      try {
         if (work->ended) work->ended();
       } catch (...) {
       }
@@ -149,7 +154,20 @@ Result<Progress::Waited> runWatched(const char* threadName, const std::shared_pt
   } catch (const std::exception& e) {
     return fail(Error(format("start thread %s: %s", threadName, e.what())));
   }
-  return work->progress.await(stall);
+  const Progress::Waited waited = work->progress.await(stall);
+  // Counted until the worker ends (it may have ended already: the count only bounds).
+  if (waited != Progress::Waited::kDone) stuck->fetch_add(1);
+  return waited;
+}
+
+// Workers left stuck in file I/O each keep a thread and its descriptors: past this many,
+// file work is refused at once instead of costing another deadline and another thread.
+constexpr int kMaxStuckWorkers = 8;
+
+std::optional<Error> tooManyStuck(const std::string& what, const std::atomic<int>& stuck) {
+  const int n = stuck.load();
+  if (n < kMaxStuckWorkers) return std::nullopt;
+  return Error(format("%s: refused: %d earlier file operations are still stuck without progress", what, n));
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -340,6 +358,7 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
   if (!key) return {info, key.error()};
   auto name = crypto::generateRandHexStr(16);
   if (!name) return {info, name.error()};
+  if (auto refused = tooManyStuck("quarantine " + path, *stuck_)) return {info, std::move(*refused)};
   const auto busy = busyPaths_.acquire(path);
 
   auto job = std::make_shared<QuarantineJob>();
@@ -357,7 +376,7 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
     if (job->copied) removeCopy(job->target);
   };
   work->ended = options_.workerEnded;
-  auto waited = runWatched("corvel-quarant", work, options_.stallTimeout);
+  auto waited = runWatched("corvel-quarant", work, options_.stallTimeout, stuck_);
   if (!waited) return {info, waited.error()};
   if (*waited != Progress::Waited::kDone) return {info, stalled("quarantine " + path, options_.stallTimeout)};
   if (!work->result) return {info, work->result.error()};
@@ -379,7 +398,7 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
   auto removal = std::make_shared<Work>();
   removal->run = [job](Progress&) { return job->original->remove(); };
   removal->ended = options_.workerEnded;
-  auto removed = runWatched("corvel-quarant", removal, options_.stallTimeout);
+  auto removed = runWatched("corvel-quarant", removal, options_.stallTimeout, stuck_);
   if (!removed) return rollback(removed.error());
   if (*removed != Progress::Waited::kDone) {
     // The original may yet go: the copy and its entry must stay, whatever it does.
@@ -398,6 +417,7 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
 
 WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name) {
   FileRestoreInfo info;
+  if (auto refused = tooManyStuck("restore " + name, *stuck_)) return {info, std::move(*refused)};
   const auto busy = busyNames_.acquire(name);
   const std::optional<std::string> original = originals_.find(name);
   if (!original) return {info, Error(format("Original path not found for %s", name))};
@@ -420,7 +440,7 @@ WithError<FileRestoreInfo> FileQuarantineStore::restore(const std::string& name)
   work->run = [job](Progress& p) { return decryptIntoPlace(*job, p); };
   work->rollback = [job] { job->quarantined.reset(); };
   work->ended = options_.workerEnded;
-  auto waited = runWatched("corvel-restore", work, options_.stallTimeout);
+  auto waited = runWatched("corvel-restore", work, options_.stallTimeout, stuck_);
   if (!waited) return {info, waited.error()};
   const std::string what = format("restore %s to %s", name, *original);
   if (*waited == Progress::Waited::kStalled) return {info, stalled(what, options_.stallTimeout)};

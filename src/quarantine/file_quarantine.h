@@ -59,13 +59,19 @@
 // kept with its entry", the record then carrying the name) and a restore's move into place
 // ("...while moving the file into place; the quarantined file and its entry are kept", and
 // the file may yet appear at its path: a later restore of it then fails, as the path is taken).
+// While eight workers given up on have not ended, every quarantine and restore is refused at
+// once ("quarantine <path>: refused: <n> earlier file operations are still stuck without
+// progress"): each stuck worker keeps a thread, and each new one would cost its caller
+// another deadline.
 // On the worker thread run options.beforeRead, options.beforeDecrypt and options.onFuse.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -247,6 +253,8 @@ class FileQuarantineStore {
   OriginalPathMap& originals_;
   SaveHook save_;
   QuarantineStoreOptions options_;
+  // Workers given up on and not ended yet (shared with them: they may outlive the store).
+  std::shared_ptr<std::atomic<int>> stuck_ = std::make_shared<std::atomic<int>>(0);
   BusyKeys busyPaths_;  // original paths being quarantined
   BusyKeys busyNames_;  // quarantine names being restored or deleted
 };

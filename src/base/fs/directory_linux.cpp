@@ -253,17 +253,30 @@ Status Directory::resumeFrom(const Directory& child, std::string_view pathText) 
 Status Directory::reopenIn(const Directory& parent, const DirListing& listing, const DirListing::Entry& e,
                            std::string_view pathText) {
   if (!suspended_) return ok();
-  const int fd = ::openat(static_cast<int>(parent.handle_), listing.name(e).data(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const auto moved = [&] { return fail(format("open %s: the directory was moved during the walk", pathText)); };
+  const auto same = [this](const Identity& id) {
+    return id.isDir && id.dev == dev_ && id.ino == ino_ &&
+           (!id.hasMountId || !hasMountId_ || id.mountId == mountId_);
+  };
+  const int parentFd = static_cast<int>(parent.handle_);
+  const char* name = listing.name(e).data();  // NUL-terminated
+  // Looked at before it is opened, as openChild does: whatever is at the name now (another
+  // mount, an automount point) is not opened unless it is the directory left.
+  Identity before;
+  if (statxAt(parentFd, name, before) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return moved();
+    return fail(pathError("statx", std::string(pathText), errno));
+  }
+  if (!same(before)) return moved();
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-      return fail(format("open %s: the directory was moved during the walk", pathText));
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return moved();
     return fail(pathError("open", std::string(pathText), errno));
   }
   posix::Fd owned(fd);
   Identity id;
   if (statxAt(fd, "", id) != 0) return fail(pathError("statx", std::string(pathText), errno));
-  if (id.dev != dev_ || id.ino != ino_) return fail(format("open %s: the directory was moved during the walk", pathText));
+  if (!same(id)) return moved();
   handle_ = owned.release();
   suspended_ = false;
   return ok();

@@ -407,6 +407,52 @@ TEST_F(QuarantineStoreTest, AStalledQuarantineTimesOutWithoutHoldingUpOtherFiles
   EXPECT_FALSE(pathExists(stuck));
 }
 
+// Every stuck worker keeps a thread: once eight are stuck, file work is refused at once,
+// with nothing touched, until they have ended.
+TEST_F(QuarantineStoreTest, ManyStuckWorkersRefuseFurtherWorkUntilTheyEnd) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<testing::Signal>();
+  QuarantineStoreOptions options;
+  options.stallTimeout = std::chrono::milliseconds(50);
+  options.beforeRead = [gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+  };
+  options.workerEnded = [ended] { ended->raise(); };
+  auto stalling = storeWith(options);
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = document("stuck" + std::to_string(i) + ".docx", "stuck content");
+    auto [info, err] = stalling->quarantine(path);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "quarantine " + path + ": timed out after 50 ms without progress");
+  }
+  const std::string next = document("next.docx", "next content");
+  auto [info, err] = stalling->quarantine(next);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "quarantine " + next + ": refused: 8 earlier file operations are still stuck without progress");
+  auto [back, backErr] = stalling->restore("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(backErr);
+  EXPECT_TRUE(backErr->message().starts_with("restore 0123456789abcdef0123456789abcdef: refused: ")) << backErr->message();
+  EXPECT_EQ(content(pathFromUtf8(next)), "next content");
+  EXPECT_TRUE(namesIn(qdir).empty());
+  EXPECT_TRUE(originals.entries.empty());
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  ASSERT_TRUE(ended->waitFor(8));
+  auto [again, againErr] = stalling->quarantine(next);
+  ASSERT_FALSE(againErr) << againErr->message();
+  EXPECT_FALSE(pathExists(next));
+}
+
 // Two quarantines of one file at once run one after the other: the first, held in its
 // reading, takes the file; the second starts only then and finds nothing at the path.
 TEST_F(QuarantineStoreTest, TwoQuarantinesOfOneFileRunOneAfterTheOther) {
