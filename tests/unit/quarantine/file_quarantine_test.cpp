@@ -107,6 +107,15 @@ class QuarantineStoreTest : public ::testing::Test {
         qdir, [this] { return productKey; }, originals, [] { return Status{}; }, std::move(options));
   }
 
+  // A store whose file work gives up after `stall` without progress, raising `ended` as
+  // each worker ends; `options` hold the test's hook that stalls.
+  std::unique_ptr<FileQuarantineStore> stallingStore(QuarantineStoreOptions options, std::chrono::milliseconds stall,
+                                                     std::shared_ptr<testing::Signal> ended) {
+    options.stallTimeout = stall;
+    options.workerEnded = [ended] { ended->raise(); };
+    return storeWith(std::move(options));
+  }
+
   testing::TempDir tmp;
   const fs::path qdir = tmp / "Quarantine";
   const fs::path docs = tmp / "docs";
@@ -378,10 +387,8 @@ TEST_F(QuarantineStoreTest, AStalledQuarantineTimesOutWithoutHoldingUpOtherFiles
   auto held = std::make_shared<FirstCallHeld>();
   auto ended = std::make_shared<testing::Signal>();
   QuarantineStoreOptions options;
-  options.stallTimeout = std::chrono::milliseconds(200);
   options.beforeRead = [held] { held->hold(); };
-  options.workerEnded = [ended] { ended->raise(); };
-  auto stalling = storeWith(options);
+  auto stalling = stallingStore(options, std::chrono::milliseconds(200), ended);
   const std::string stuck = document("stuck.docx", "stuck content");
   const std::string other = document("other.docx", "other content");
 
@@ -418,13 +425,11 @@ TEST_F(QuarantineStoreTest, ManyStuckWorkersRefuseFurtherWorkUntilTheyEnd) {
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<testing::Signal>();
   QuarantineStoreOptions options;
-  options.stallTimeout = std::chrono::milliseconds(50);
   options.beforeRead = [gate] {
     std::unique_lock lock(gate->mutex);
     gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
   };
-  options.workerEnded = [ended] { ended->raise(); };
-  auto stalling = storeWith(options);
+  auto stalling = stallingStore(options, std::chrono::milliseconds(50), ended);
   for (int i = 0; i < 8; ++i) {
     const std::string path = document("stuck" + std::to_string(i) + ".docx", "stuck content");
     auto [info, err] = stalling->quarantine(path);
@@ -494,10 +499,8 @@ TEST_F(QuarantineStoreTest, AStalledRestoreTimesOutAndLeavesTheFileInQuarantine)
   auto held = std::make_shared<FirstCallHeld>();
   auto ended = std::make_shared<testing::Signal>();
   QuarantineStoreOptions options;
-  options.stallTimeout = std::chrono::milliseconds(200);
   options.beforeDecrypt = [held] { held->hold(); };
-  options.workerEnded = [ended] { ended->raise(); };
-  auto stalling = storeWith(options);
+  auto stalling = stallingStore(options, std::chrono::milliseconds(200), ended);
 
   auto [info, err] = stalling->restore(stuckInfo.Name);
   ASSERT_TRUE(err);
