@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   size_t commands = 0;
-  const std::string message = batchMessage(static_cast<size_t>(mib * 1024 * 1024), commands);
+  std::string message = batchMessage(static_cast<size_t>(mib * 1024 * 1024), commands);
+  const size_t messageSize = message.size();
   if (!resetPeak()) {
     std::fprintf(stderr, "cannot reset the peak through /proc/self/clear_refs\n");
     return 1;
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   size_t decoded = 0;
   std::string err;
   if (mode == "batch") {
-    auto batch = command::decodeBatch(message);
+    auto batch = command::decodeBatch(std::move(message));  // kept by the batch, as the agent does
     if (batch && batch->Commands) decoded = batch->Commands->size();
     if (!batch) err = batch.error().message();
   } else {
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "decoding failed (%zu of %zu commands): %s\n", decoded, commands, err.c_str());
     return 1;
   }
-  const double msgMiB = static_cast<double>(message.size()) / (1024 * 1024);
+  const double msgMiB = static_cast<double>(messageSize) / (1024 * 1024);
   const double addedMiB = static_cast<double>(peak - before) / 1024;
   std::printf("%s: %zu commands, message %.1f MiB, decoded in %.2f s\n", mode.c_str(), commands, msgMiB, secs);
   std::printf("peak added by decoding %.1f MiB (%.2fx the message); peak with the message %.1f MiB (%.2fx)\n",

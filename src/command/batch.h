@@ -41,12 +41,14 @@ struct Batch {
 };
 
 // Decodes a batch message exactly as json::parseFirst followed by json::decodeValue into a
-// fresh Batch would (the same batch, the same first error), without the document's tree:
-// each command is decoded as soon as its text ends and its tree dropped, so the memory
-// beyond the message is the records and one command's tree. A message that is malformed,
-// nests deeper than json::kMaxDepth or holds a value of the wrong type gives that error
-// and no batch. Never throws.
-Result<Batch> decodeBatch(std::string_view message);
+// fresh Batch would (the same batch, the same first error, the same JSON written back),
+// without the document's tree: each command is decoded as soon as its text ends and its
+// tree dropped, and its params are never made a tree: they stay the text they are in the
+// message, which the batch keeps (and shares with copies of its commands). So the memory
+// beyond the message is the records (a few hundred bytes a command) and one command's
+// tree. A message that is malformed, nests deeper than json::kMaxDepth or holds a value of
+// the wrong type gives that error and no batch. Never throws.
+Result<Batch> decodeBatch(std::string message);
 
 // Runs the batch in place: Status becomes "PENDING", then each admitted command is
 // executed; Status ends as "FAILURE" if any executed command failed (a later success does

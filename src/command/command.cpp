@@ -59,7 +59,7 @@ auto call(const F& op, std::string_view name, const Args&... args) -> decltype(o
 // Decodes the params into P; on failure the command ends with the decoding outcome.
 template <class P>
 std::optional<Outcome> decodeInto(const Command& cmd, P& params) {
-  TextOutcome t = decodeParams(cmd.Params, params);
+  TextOutcome t = decodeParams(cmd.Params.value(), params);
   if (!t.failed()) return std::nullopt;
   return Outcome{std::move(t.err), std::move(t.text), std::nullopt};
 }
@@ -128,12 +128,36 @@ void Execute(Command& cmd, const CommandOperations& ops) {
   cmd.Status = o.err ? kStatusFailure : kStatusSuccess;
   cmd.Message = std::move(o.message);
   if (o.details)
-    cmd.Details = ReceivedJson(std::move(*o.details));
+    cmd.Details = ReceivedJson(*o.details);
   else
     cmd.Details.reset();
   cmd.Timestamp = Timestamp::now();
 }
 
+
+ReceivedJson::ReceivedJson(const json::Value& v) {
+  if (v.isNull()) return;
+  json::Writer w(false);
+  json::writeAsReceived(w, v);
+  auto own = std::make_shared<const std::string>(w.take());
+  const char* text = own->data();
+  size_ = own->size();
+  text_ = std::shared_ptr<const char>(std::move(own), text);
+}
+
+ReceivedJson ReceivedJson::slice(std::shared_ptr<const std::string> message, std::string_view text) {
+  ReceivedJson r;
+  if (text.empty()) return r;
+  r.size_ = text.size();
+  r.text_ = std::shared_ptr<const char>(std::move(message), text.data());
+  return r;
+}
+
+json::Value ReceivedJson::value() const {
+  if (isNull()) return {};
+  auto v = json::parse(text());
+  return v ? std::move(*v) : json::Value();
+}
 
 }  // namespace corvel::command
 

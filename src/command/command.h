@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,27 @@ inline constexpr std::string_view kStatusFailure = "FAILURE";
 // "443.90" stays 443.90). Strings are written back with the agent's own escaping (as all
 // its JSON), so an escape the service chose ("\/", "\u00e9") may come back in another
 // spelling of the same text.
-class ReceivedJson : public json::Value {
+//
+// Kept as JSON text, not as a tree: either the value's own text in the message it came in
+// (`slice`, sharing the message, so a batch's params cost no more than their text), or the
+// compact text of a value given as a tree. The tree is made again when it is needed
+// (`value`, and to write the value back). An empty text is null.
+class ReceivedJson {
  public:
   ReceivedJson() = default;
-  ReceivedJson(json::Value v) : json::Value(std::move(v)) {}  // implicit: any Value converts
+  ReceivedJson(const json::Value& v);  // implicit: any Value converts
+
+  // The value whose whole JSON text is `text`, a part of `*message`, which the value shares.
+  // `text` must be exactly one JSON value as the parser accepted it.
+  static ReceivedJson slice(std::shared_ptr<const std::string> message, std::string_view text);
+
+  bool isNull() const { return size_ == 0; }
+  std::string_view text() const { return {text_.get(), size_}; }
+  json::Value value() const;  // the tree (null for null)
+
+ private:
+  std::shared_ptr<const char> text_;  // shares the buffer the text lies in
+  size_t size_ = 0;
 };
 
 // Command params: like ReceivedJson, but only an object or null is accepted when a batch
@@ -63,7 +81,8 @@ class ReceivedJson : public json::Value {
 class ReceivedParams : public ReceivedJson {
  public:
   ReceivedParams() = default;
-  ReceivedParams(json::Value v) : ReceivedJson(std::move(v)) {}  // implicit: any Value converts
+  ReceivedParams(const json::Value& v) : ReceivedJson(v) {}  // implicit: any Value converts
+  ReceivedParams(ReceivedJson v) : ReceivedJson(std::move(v)) {}
 };
 
 struct Command {
@@ -149,14 +168,14 @@ void writeAsReceived(Writer& w, const Value& v);
 
 template <>
 struct Codec<command::ReceivedJson> {
-  static void encode(Writer& w, const command::ReceivedJson& v) { writeAsReceived(w, v); }
+  static void encode(Writer& w, const command::ReceivedJson& v) { writeAsReceived(w, v.value()); }
   static void decode(const Value& v, command::ReceivedJson& out, Decoder&) { out = command::ReceivedJson(v); }
   static bool isEmpty(const command::ReceivedJson& v) { return v.isNull(); }
 };
 
 template <>
 struct Codec<command::ReceivedParams> {
-  static void encode(Writer& w, const command::ReceivedParams& v) { writeAsReceived(w, v); }
+  static void encode(Writer& w, const command::ReceivedParams& v) { writeAsReceived(w, v.value()); }
   static void decode(const Value& v, command::ReceivedParams& out, Decoder& d) {
     if (!v.isNull() && v.kind() != Value::Kind::kObject) return d.typeError(v.typeName(), "map");
     out = command::ReceivedParams(v);

@@ -54,10 +54,11 @@ Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, 
     {
       auto message = connection->readMessage();
       if (!message) return message.error();
-      auto decoded = decodeBatch(*message);
+      // The batch keeps the message: its commands' params are their text in it.
+      auto decoded = decodeBatch(std::move(*message));
       if (!decoded) return decoded.error();
       batch = std::move(*decoded);
-    }  // the message is released before the batch runs
+    }
     logger.info("Received batch of commands", "batchID", batch.ID);
     auto owned = std::make_shared<Batch>(std::move(batch));
     try {
@@ -83,7 +84,8 @@ void processBatch(Batch& batch, net::ws::Connection& connection, const CommandOp
   Execute(batch, ops);
   logger.info("Executed batch of commands", "batchID", batch.ID);
   auto text = json::encode(batch);
-  Status written = text ? connection.writeText(*text + "\n") : Status(fail(text.error()));
+  if (text) text->push_back('\n');
+  Status written = text ? connection.writeText(*text) : Status(fail(text.error()));
   if (!written)
     logger.warn("Error when reporting batch status to service", "err", written.error(), "batchID", batch.ID);
   else

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -82,6 +83,37 @@ class ValueEvents {
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
+// An iterator over a text that leaves in *readTo how far the parser has read. The parser
+// reads one character past a number (and reads it again from its own memory), never past
+// a bracket, so at the events of "{", "[", "}" and "]" *readTo is just past that bracket:
+// a reader learns from it where an object or array lies in the text.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* at, const char** readTo) : at_(at), readTo_(readTo) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    *readTo_ = ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& o) const { return at_ == o.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** readTo_ = nullptr;
+};
+
 // Feeds `text` to `events`: the first JSON value of it and, when `strict`, nothing but
 // whitespace after it. The parser's exceptions (only out of memory) become an error here;
 // the events' own errors are theirs to report.
@@ -89,6 +121,20 @@ template <class Events>
 Status parseEvents(std::string_view text, Events& events, bool strict) {
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  return ok();
+}
+
+// As parseEvents, with *readTo kept at how far the parser has read (see TrackingIterator).
+template <class Events>
+Status parseEventsTracked(std::string_view text, Events& events, bool strict, const char** readTo) {
+  *readTo = text.data();
+  try {
+    nlohmann::json::sax_parse(TrackingIterator(text.data(), readTo),
+                              TrackingIterator(text.data() + text.size(), readTo), &events,
+                              nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }

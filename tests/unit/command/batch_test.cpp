@@ -240,8 +240,40 @@ TEST(DecodeBatch, GivesWhatTheWholeDocumentDecodesTo) {
       "{\"commands\":[\"\xff\"]}",
       nested(json::kMaxDepth),
       nested(json::kMaxDepth + 1),
+      // Params are kept as their text in the message: where each lies, and which is taken.
+      R"({"commands":[{"params":{"a":1}},{"params":{"a":[1,2.50]},"code":"X"},{"params":{"b":true}}]})",
+      R"({"commands":[{"params":{"a":-0,"b":1E3,"c":"x"},"n":1},{"params":{}}, {"params" : { "s" : "}{][\"," } }]})",
+      "{\"commands\":[\n {\"params\":\n\t{\"p\":\"\\u003c\\/\\u00e9<>&\\\\\"}\r\n}\n]}",
+      R"({"commands":[{"params":{"a":1},"params":null},{"params":null,"params":{"b":2}}]})",
+      R"({"commands":[{"params":{"a":1},"PARAMS":{"b":2},"Params":{"c":3}},{"PaRaMs":{"d":4},"x":{"params":{"e":5}}}]})",
+      R"({"commands":[{"params":{"params":{"params":[{"params":{}}]}}}]})",
+      R"({"commands":[{"params":{"a":1},"params":[2]}]})",
+      R"({"commands":[{"params":[{"a":1}]},[{"params":{"a":1}}],{"params":{"a":1}}]})",
+      R"({"commands":[{"params":{"a":1}}],"commands":[{"params":{"b":2}}]})",
+      R"({"commands":[{"params":{"a":1}}],"params":{"b":2},"x":[{"params":{}}]})",
+      R"({"commands":[{"params":{"a":1)",
+      R"({"commands":[{"params":{"a":1}, "code":5}]})",
   };
   for (const auto& message : cases) EXPECT_EQ(decodedAsBatch(message), decodedAsTree(message)) << message;
+}
+
+TEST(DecodeBatch, CommandsKeepTheirParamsBeyondTheBatch) {
+  Command kept;
+  {
+    auto batch = decodeBatch(R"({"commands":[{"code":"QUARANTINE_FILE","params":{"path":"C:\\a b.exe","n":1.0}}]})");
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE(batch->Commands && batch->Commands->size() == 1);
+    kept = (*batch->Commands)[0];
+  }
+  EXPECT_EQ(json::encode(kept.Params).value_or(""), R"({"path":"C:\\a b.exe","n":1.0})");
+  std::string path;
+  CommandOperations ops;
+  ops.quarantineFile = [&](const std::string& p) {
+    path = p;
+    return DetailsOutcome{};
+  };
+  Execute(kept, ops);
+  EXPECT_EQ(path, "C:\\a b.exe");
 }
 
 TEST(HelperArray, ContainsAndRemove) {

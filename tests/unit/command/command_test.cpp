@@ -376,12 +376,12 @@ TEST_F(DispatchTest, DispatchesOnTheCode) {
     EXPECT_EQ(cmd.Message, c.message);
     EXPECT_EQ(cmd.Details.has_value(), c.hasDetails);
     if (c.hasDetails && cmd.Details) {
-      EXPECT_EQ(static_cast<const json::Value&>(*cmd.Details), kRecord);
+      EXPECT_EQ(cmd.Details->value(), kRecord);
     }
     EXPECT_FALSE(cmd.Timestamp.before(before));
     EXPECT_EQ(cmd.Timestamp.offsetSeconds(), 0);
     // Params go back as they came.
-    EXPECT_EQ(static_cast<const json::Value&>(cmd.Params), parsed(c.params));
+    EXPECT_EQ(cmd.Params.value(), parsed(c.params));
   }
 }
 
