@@ -115,12 +115,15 @@ class BeastConnection final : public Connection {
 
   Result<std::string> readMessage() override {
     try {
-      beast::flat_buffer buffer;
+      // Read straight into the string the message is returned in: a buffer of Beast's
+      // own would hold the message a second time while it is copied out.
+      std::string message;
+      auto buffer = asio::dynamic_buffer(message);
       std::promise<error_code> done;
       auto result = done.get_future();
       asio::post(io_, [&] { ws_.async_read(buffer, [&done](error_code ec, size_t) { done.set_value(ec); }); });
       const error_code ec = result.get();
-      if (!ec) return beast::buffers_to_string(buffer.data());
+      if (!ec) return message;
       // Set on the I/O thread before the read completed, so seen here.
       if (ec == websocket::error::closed || closeReceived_) return fail(closeText(ws_.reason()));
       if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
