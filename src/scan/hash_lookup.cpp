@@ -135,14 +135,6 @@ void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, Saf
     logger.warn("Error when deserializing vorpane response body", "err", decoded.error());
     return;
   }
-  logger.debug("Searched hashes for hits", "numberSearched", hashes.size(), "numberMalwareHits", hits.Malware.size(),
-               "numberCustomHits", hits.Custom.size());
-  if (hashesLookedUp != nullptr) hashesLookedUp->fetch_add(hashes.size(), std::memory_order_relaxed);
-  {
-    std::lock_guard lock(sr.mu);
-    sr.report.Scan.Total += static_cast<int64_t>(hashes.size() / 3);
-  }
-
   // Only what this batch asked about, each (hash, kind, action) once.
   std::unordered_set<std::string> asked;
   for (std::string& h : hashes.hashes()) asked.insert(std::move(h));
@@ -155,21 +147,33 @@ void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, Saf
     truncateUtf8(c.Description, kMaxHitTextBytes);
     truncateUtf8(c.Action, kMaxHitTextBytes);
   }
+  std::vector<const VorpaneHashHitMalware*> malware;
+  for (const auto& m : hits.Malware)
+    if (firstTimeAsked(true, m.Hash, {})) malware.push_back(&m);
+  std::vector<const VorpaneHashHitCustom*> custom;
+  for (const auto& c : hits.Custom)
+    if (firstTimeAsked(false, c.Hash, c.Action)) custom.push_back(&c);
+
+  logger.debug("Searched hashes for hits", "numberSearched", hashes.size(), "numberMalwareHits", malware.size(),
+               "numberCustomHits", custom.size());
+  if (hashesLookedUp != nullptr) hashesLookedUp->fetch_add(hashes.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(sr.mu);
+    sr.report.Scan.Total += static_cast<int64_t>(hashes.size() / 3);
+  }
 
   std::vector<RecordId> ids;
-  for (const auto& m : hits.Malware) {
-    if (!firstTimeAsked(true, m.Hash, {})) continue;
+  for (const VorpaneHashHitMalware* m : malware) {
     std::lock_guard lock(sf.mu);
-    sf.recordsUnder(m.Hash, ids);
-    for (const RecordId id : ids) handleMalware(id, m.Hash, m.Description, sf, sr, quarantineFile);
-    if (!ids.empty()) sf.keepVerdict({true, m.Hash, m.Description, {}});
+    sf.recordsUnder(m->Hash, ids);
+    for (const RecordId id : ids) handleMalware(id, m->Hash, m->Description, sf, sr, quarantineFile);
+    if (!ids.empty()) sf.keepVerdict({true, m->Hash, m->Description, {}});
   }
-  for (const auto& c : hits.Custom) {
-    if (!firstTimeAsked(false, c.Hash, c.Action)) continue;
+  for (const VorpaneHashHitCustom* c : custom) {
     std::lock_guard lock(sf.mu);
-    sf.recordsUnder(c.Hash, ids);
-    for (const RecordId id : ids) handleCustom(id, c.Hash, c.Action, c.Description, sf, sr, quarantineFile);
-    if (!ids.empty()) sf.keepVerdict({false, c.Hash, c.Description, c.Action});
+    sf.recordsUnder(c->Hash, ids);
+    for (const RecordId id : ids) handleCustom(id, c->Hash, c->Action, c->Description, sf, sr, quarantineFile);
+    if (!ids.empty()) sf.keepVerdict({false, c->Hash, c->Description, c->Action});
   }
 }
 

@@ -20,7 +20,7 @@
 // unreadable answer, status 400 or above) or "Error when deserializing vorpane response
 // body", each with "err", after which the batch is dropped (the request body, an array of
 // hexadecimal texts, cannot fail to be written); DEBUG "Searched hashes for hits" with "numberSearched",
-// "numberMalwareHits", "numberCustomHits"; for every quarantine INFO "File placed in
+// "numberMalwareHits", "numberCustomHits" (the hits honoured: asked for, each once); for every quarantine INFO "File placed in
 // quarantine" or WARN "Error when placing file in quarantine" (logFileQuarantineResponse).
 //
 // A quarantine is given what the scan saw of the file (its identity when it was hashed and

@@ -190,7 +190,7 @@ TEST_F(HashLookupTest, HitsReachEveryPathWithThatContent) {
   EXPECT_EQ(searched[0].level, log::Level::kDebug);
   EXPECT_EQ(searched[0].keys(), (std::vector<std::string>{"numberSearched", "numberMalwareHits", "numberCustomHits"}));
   EXPECT_EQ(searched[0].attr("numberSearched"), "9");
-  EXPECT_EQ(searched[0].attr("numberMalwareHits"), "3");
+  EXPECT_EQ(searched[0].attr("numberMalwareHits"), "2");  // the unknown hash was not asked
   EXPECT_EQ(searched[0].attr("numberCustomHits"), "4");
   const auto placed = logs.withMessage("File placed in quarantine");
   ASSERT_EQ(placed.size(), 3u);
@@ -330,8 +330,14 @@ TEST_F(HashLookupTest, HitsNotAskedForAndRepeatedHitsAreHandledOnce) {
   custom += customJson(sha256Hex("this batch"), "Alert", "another action") + ",";
   custom += customJson(sha1Hex("other batch"), "prohibit", "not asked");
   answer(200, R"({"malware":[)" + malware + R"(],"custom":[)" + custom + "]}");
+  LogCapture logs;
   lookUp();
 
+  // Counted as honoured: the MD5 and SHA-1 hits, the two custom actions.
+  const auto searched = logs.withMessage("Searched hashes for hits");
+  ASSERT_EQ(searched.size(), 1u);
+  EXPECT_EQ(searched[0].attr("numberMalwareHits"), "2");
+  EXPECT_EQ(searched[0].attr("numberCustomHits"), "2");
   const auto& r = sr_.report;
   ASSERT_EQ(r.Hits.Malware.Hits.size(), 1u);
   EXPECT_EQ(r.Hits.Malware.Total, 1);
