@@ -10,6 +10,10 @@ The answer lists, in the order of the request, the requested hashes found in the
 {"malware": [{"hash", "description"}], "custom": [{"hash", "action", "description"}]}.
 Every request is recorded; a wrong or missing authorization gets 401, a body that is not
 an array of texts 400, another path 404, another method 405.
+
+A service that misbehaves: peer.misbehave(hash, answer) has every authorized request that
+asks about that hash answered by `await answer(request, body)` (body: the table's answer,
+bytes), which returns an aiohttp response of its own making (a flood, a trickle, silence).
 """
 import asyncio
 import base64
@@ -72,6 +76,7 @@ class VorpanePeer(PeerServer):
         self._malware = {}
         self._custom = {}
         self._fixed = None
+        self._misbehaviours = {}
         self._requests = []
 
     # ---- the table
@@ -98,6 +103,11 @@ class VorpanePeer(PeerServer):
             body, content_type = json.dumps(body).encode(), content_type or "application/json"
         with self._cond:
             self._fixed = Answer(status, bytes(body), content_type)
+
+    def misbehave(self, hash_text, answer):
+        """Answers the requests that ask about hash_text with `await answer(request, body)`."""
+        with self._cond:
+            self._misbehaviours[hash_text.lower()] = answer
 
     def clear_response(self):
         with self._cond:
@@ -150,6 +160,10 @@ class VorpanePeer(PeerServer):
                      VorpaneRequest(request.method, request.path, CIMultiDict(request.headers),
                                     body, hashes, credentials, answer.status, answer.body),
                      "request")
+        with self._cond:
+            misbehaviour = next((self._misbehaviours[h] for h in hashes or () if h in self._misbehaviours), None)
+        if misbehaviour is not None and answer.status == 200:
+            return await misbehaviour(request, answer.body)
         if self.delay_secs:
             await asyncio.sleep(self.delay_secs)
         headers = {"WWW-Authenticate": 'Basic realm="vorpane"'} if answer.status == 401 else None
