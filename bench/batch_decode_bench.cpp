@@ -5,10 +5,12 @@
 // the resident memory just before), and that peak with the message as a multiple of the
 // message size.
 //
-//   build/linux/batch_decode_bench [batch|tree] [MiB]
+//   build/linux/batch_decode_bench [batch|tree|written] [MiB]
 //
 // "batch" (the default) decodes with command::decodeBatch, as the agent does; "tree" parses
-// the whole document with json::parseFirst and decodes it with json::decodeValue. One
+// the whole document with json::parseFirst and decodes it with json::decodeValue;
+// "written" decodes as "batch" and then writes the batch back as the agent sends it (its
+// JSON and a newline, every command as received: as if none had run). One
 // decoding a run: memory freed by one would be reused by the next and hide its cost.
 #include <chrono>
 #include <cstdio>
@@ -104,8 +106,8 @@ std::string batchMessage(size_t targetBytes, size_t& commands) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "batch";
   const double mib = argc > 2 ? std::strtod(argv[2], nullptr) : 100;
-  if ((mode != "batch" && mode != "tree") || !(mib > 0)) {
-    std::fprintf(stderr, "usage: %s [batch|tree] [MiB]\n", argv[0]);
+  if ((mode != "batch" && mode != "tree" && mode != "written") || !(mib > 0)) {
+    std::fprintf(stderr, "usage: %s [batch|tree|written] [MiB]\n", argv[0]);
     return 2;
   }
   size_t commands = 0;
@@ -119,10 +121,17 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   size_t decoded = 0;
   std::string err;
-  if (mode == "batch") {
+  size_t writtenBytes = 0;
+  if (mode == "batch" || mode == "written") {
     auto batch = command::decodeBatch(std::move(message));  // kept by the batch, as the agent does
     if (batch && batch->Commands) decoded = batch->Commands->size();
     if (!batch) err = batch.error().message();
+    if (batch && mode == "written") {
+      auto text = json::encode(*batch);
+      if (text) text->push_back('\n');
+      if (text) writtenBytes = text->size();
+      else err = text.error().message();
+    }
   } else {
     command::Batch batch;
     auto value = json::parseFirst(message);
@@ -139,6 +148,7 @@ int main(int argc, char** argv) {
   const double msgMiB = static_cast<double>(messageSize) / (1024 * 1024);
   const double addedMiB = static_cast<double>(peak - before) / 1024;
   std::printf("%s: %zu commands, message %.1f MiB, decoded in %.2f s\n", mode.c_str(), commands, msgMiB, secs);
+  if (writtenBytes) std::printf("written back: %.1f MiB\n", static_cast<double>(writtenBytes) / (1024 * 1024));
   std::printf("peak added by decoding %.1f MiB (%.2fx the message); peak with the message %.1f MiB (%.2fx)\n",
               addedMiB, addedMiB / msgMiB, addedMiB + msgMiB, (addedMiB + msgMiB) / msgMiB);
   return 0;
