@@ -60,8 +60,9 @@ bool isParamsKey(std::string_view key) { return equalFoldAscii(key, "params"); }
 // every other value is built as a tree and decoded whole. Members and items are therefore
 // never kept as a tree beyond their own end. A command's params object is not built at
 // all: the parser's events inside it are passed over, its text in the message is noted,
-// and the command takes that text (shared with the message) as its params. The stack
-// counts every open container, the streamed and passed-over ones included, so the depth
+// and the command takes that text (shared with the message) as its params. Once an error
+// has been found, the commands after it are read but neither decoded nor kept: the batch
+// fails with that error, however many follow. The stack counts every open container, the streamed and passed-over ones included, so the depth
 // limit is the reader's.
 class BatchReader : public json::ValueEvents<BatchReader> {
  public:
@@ -127,7 +128,8 @@ class BatchReader : public json::ValueEvents<BatchReader> {
       if (!batch_.Commands) batch_.Commands.emplace();
       commandList_.clear();
       try {
-        commandList_.reserve(countItems(readTo_, message_->data() + message_->size()));
+        if (!decoder_.firstError())
+          commandList_.reserve(countItems(readTo_, message_->data() + message_->size()));
       } catch (const std::exception&) {
         // The list grows as it is read instead.
       }
@@ -182,6 +184,12 @@ class BatchReader : public json::ValueEvents<BatchReader> {
       member_ = Value();
       json::decodeInto(one, batch_, decoder_);
     } else if (slot == &item_) {
+      if (decoder_.firstError()) {
+        // The batch fails with that error: later commands need not be kept.
+        item_ = Value();
+        paramsTexts_.clear();
+        return;
+      }
       Command cmd{};
       json::decodeInto(item_, cmd, decoder_);
       if (item_.kind() == Value::Kind::kObject) takeParamsText(cmd);
