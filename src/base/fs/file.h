@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ Result<std::string> readFile(const fs::path& path);
 // leaves the old file as it was and removes the temporary file. A new file gets the
 // permission bits `perms` (Linux; Windows files take the directory's access list).
 Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms);
+
+class ExclusiveFile;
+// The same with the data written in pieces by `fill` into the temporary file; a failure
+// of `fill` is returned as it is, and the old file stays as it was.
+Status writeFileAtomic(const fs::path& path, const std::function<Status(ExclusiveFile&)>& fill, unsigned perms);
 
 // Creates the directory and any missing parents with the permission bits `perms`
 // (Linux). An existing directory is fine.
