@@ -292,6 +292,9 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
       }
       seen = std::move(*observed);
       hashStart = wallClockNanos();
+      // The first filter needs only the size: a file too small is not opened either.
+      if (limits_.minFileSizeBytes > 0 && seen->identity.size < static_cast<uint64_t>(limits_.minFileSizeBytes))
+        return;
     }
   }
   if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {

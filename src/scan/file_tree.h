@@ -104,7 +104,8 @@ class ProfileQueue {
 // serve a scan that must know the kind: that file is opened. Files found but left out by
 // the filters keep their entries (next->addCarried). Every file opened is given the tag
 // it may be kept under in the next cache (FileHashProfile::CacheTag, see
-// trustedDigestCacheTag), or 0. Without `previous`, files are not looked at and get no tag.
+// trustedDigestCacheTag), or 0; a file looked at and too small for the profiles is not
+// opened at all. Without `previous`, files are not looked at and get no tag.
 struct WalkDigestCache {
   const DigestCache* previous = nullptr;
   DigestCacheBuilder* next = nullptr;  // required with `previous`

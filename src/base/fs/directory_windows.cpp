@@ -1,14 +1,14 @@
-#include <memory>
-
-#include <winioctl.h>
-
+#include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/fs/file_identity_windows.h"
 #include "base/format.h"
 #include "base/win/util.h"
+
+#include <winioctl.h>
 
 namespace corvel {
 
@@ -112,12 +112,12 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &id, sizeof id)) return out;
   // The last change journal record of the file; none without an active journal (FAT,
   // exFAT, network drives, Wine), and then nothing here can be trusted across scans.
-  alignas(8) uint8_t buf[sizeof(USN_RECORD_V2) + 2 * MAX_PATH + 16];
+  alignas(8) uint8_t buf[sizeof(USN_RECORD) + 2 * MAX_PATH + 16];
   DWORD got = 0;
   if (!DeviceIoControl(h.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &got, nullptr) ||
-      got < offsetof(USN_RECORD_V2, Usn) + sizeof(USN))
+      got < offsetof(USN_RECORD, Usn) + sizeof(USN))
     return out;
-  const auto* record = reinterpret_cast<const USN_RECORD_V2*>(buf);
+  const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
   if (record->MajorVersion != 2 || record->Usn <= 0) return out;
   uint64_t fileId[2];
   static_assert(sizeof id.FileId == sizeof fileId);
