@@ -59,6 +59,7 @@ Directory::Directory(Directory&& o) noexcept
       hasMountId_(o.hasMountId_),
       fsid_(o.fsid_),
       fsidRead_(std::exchange(o.fsidRead_, false)),
+      noJournal_(o.noJournal_),
       native_(std::move(o.native_)) {}
 
 Directory& Directory::operator=(Directory&& o) noexcept {
@@ -72,6 +73,7 @@ Directory& Directory::operator=(Directory&& o) noexcept {
     hasMountId_ = o.hasMountId_;
     fsid_ = o.fsid_;
     fsidRead_ = std::exchange(o.fsidRead_, false);
+    noJournal_ = o.noJournal_;
     native_ = std::move(o.native_);
   }
   return *this;

@@ -166,7 +166,8 @@ class Directory {
   // a link (Linux: fstatat with AT_SYMLINK_NOFOLLOW on this directory; Windows: a handle
   // for attributes only, opened on the reparse point itself). Fails when it is gone or no
   // longer a regular file ("open <path>: not a regular file"), with the call's error
-  // otherwise.
+  // otherwise. Windows: once a file of the walk's way down had no change journal record,
+  // the files below are not looked at: the result is at once not stable, all else empty.
   Result<ObservedFile> observeFile(const DirListing& listing, const DirListing::Entry& e,
                                    std::string_view pathText) const;
 
@@ -202,6 +203,9 @@ class Directory {
   // Linux: the file system id (statfs f_fsid), read on the first observeFile.
   mutable uint64_t fsid_ = 0;
   mutable bool fsidRead_ = false;
+  // Windows: the volume gave no change journal record for a file of this directory or of
+  // one above it: files here are not looked at any more (one open less each).
+  mutable bool noJournal_ = false;
   std::filesystem::path::string_type native_;  // Windows: the extended-length path
 };
 

@@ -79,6 +79,7 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   // volume here.
   Directory d;
   d.native_ = join(native_, listing.nativeName(e));
+  d.noJournal_ = noJournal_;
   out = std::move(d);
   return true;
 }
@@ -90,6 +91,7 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
 
 Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
                                            std::string_view pathText) const {
+  if (noJournal_) return ObservedFile{};
   // Attributes only: no content access, no sharing refused to anyone, the entry itself.
   const std::wstring path = join(native_, listing.nativeName(e));
   win::UniqueHandle h = win::adopt(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -115,8 +117,10 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   alignas(8) uint8_t buf[sizeof(USN_RECORD) + 2 * MAX_PATH + 16];
   DWORD got = 0;
   if (!DeviceIoControl(h.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &got, nullptr) ||
-      got < offsetof(USN_RECORD, Usn) + sizeof(USN))
+      got < offsetof(USN_RECORD, Usn) + sizeof(USN)) {
+    noJournal_ = true;
     return out;
+  }
   const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
   if (record->MajorVersion != 2 || record->Usn <= 0) return out;
   uint64_t fileId[2];
