@@ -179,8 +179,8 @@ void DigestCacheBuilder::addRecorded(uint64_t tag, RecordId record, uint8_t kind
 
 void DigestCacheBuilder::addCarried(uint32_t previousIndex) { carried_.push_back(previousIndex); }
 
-Result<size_t> DigestCacheBuilder::write(const std::filesystem::path& path, DigestCache& previous,
-                                         const SafeFiles& sf) {
+Result<DigestCacheBuilder::Staged> DigestCacheBuilder::stage(const std::filesystem::path& path,
+                                                             DigestCache& previous, SafeFiles& sf) {
   std::sort(recorded_.begin(), recorded_.end(), [](const Recorded& a, const Recorded& b) { return a.tag < b.tag; });
   // The previous cache is in tag order: carried entries are merged in by their index.
   std::sort(carried_.begin(), carried_.end());
@@ -203,16 +203,22 @@ Result<size_t> DigestCacheBuilder::write(const std::filesystem::path& path, Dige
 
   auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
   if (!sha256) return fail(sha256.error());
-  const auto fill = [&](ExclusiveFile& out) -> Status {
+  auto staged = StagedFile::create(path, 0600);
+  if (!staged) return fail(staged.error());
+  ExclusiveFile& out = staged->file();
+  const auto fill = [&]() -> Status {
     std::vector<uint8_t> buf(kWriteEntries * DigestCache::kEntryBytes);
+    std::unique_lock records(sf.mu);
     writeHeader(buf.data(), count, previous.key());
     sha256->update(buf.data(), DigestCache::kHeaderBytes);
     if (auto s = out.write({reinterpret_cast<const char*>(buf.data()), DigestCache::kHeaderBytes}); !s) return s;
     size_t used = 0;
     const auto flush = [&]() -> Status {
+      records.unlock();  // the look-ups may go on while the entries are written
       sha256->update(buf.data(), used);
       auto s = out.write({reinterpret_cast<const char*>(buf.data()), used});
       used = 0;
+      records.lock();
       return s;
     };
     size_t r = 0, c = 0;
@@ -241,12 +247,15 @@ Result<size_t> DigestCacheBuilder::write(const std::filesystem::path& path, Dige
     }
     if (used > 0)
       if (auto s = flush(); !s) return s;
+    records.unlock();
     previous.release();
     const crypto::DigestValue sum = sha256->finish();
-    return out.write({reinterpret_cast<const char*>(sum.bytes.data()), DigestCache::kChecksumBytes});
+    if (auto s = out.write({reinterpret_cast<const char*>(sum.bytes.data()), DigestCache::kChecksumBytes}); !s)
+      return s;
+    return out.sync();
   };
-  if (auto s = writeFileAtomic(path, fill, 0600); !s) return fail(s.error());
-  return count;
+  if (auto s = fill(); !s) return fail(s.error());
+  return Staged{std::move(*staged), count};
 }
 
 }  // namespace corvel::scan

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/fs/directory.h"
+#include "base/fs/file.h"
 #include "base/fs/mapped_file.h"
 #include "base/result.h"
 #include "scan/file_records.h"
@@ -113,11 +114,16 @@ class DigestCacheBuilder {
   void addCarried(uint32_t previousIndex);
   size_t size() const { return recorded_.size() + carried_.size(); }
 
-  // Writes the cache to `path` (atomically, permission bits 0600) under `previous`'s key:
-  // the entries sorted by tag, each tag once. `previous` is released once its entries are
-  // copied, before the new file replaces it. Called once the walk and the lookups are
-  // over. Returns the number of entries written.
-  Result<size_t> write(const std::filesystem::path& path, DigestCache& previous, const SafeFiles& sf);
+  // The cache for `path`, written and flushed to a temporary file beside it (StagedFile,
+  // permission bits 0600) under `previous`'s key: the entries sorted by tag, each tag once.
+  // It replaces the file at `path` only when the caller commits it. `previous` is released
+  // once its entries are copied. Called once the walk is over; the look-ups may still run
+  // (the records are read under sf.mu, a few thousand at a time).
+  struct Staged {
+    StagedFile file;
+    size_t entries = 0;
+  };
+  Result<Staged> stage(const std::filesystem::path& path, DigestCache& previous, SafeFiles& sf);
 
  private:
   struct Recorded {

@@ -203,6 +203,16 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   logger.info("Hash collection summary", "totalCollected", totalCollected, "durationMins",
               roundFloat(durationMinutes(Clock::now() - collectStart), 1));
 
+  // The next digest cache is written while the look-ups run; it replaces the old one only
+  // once the report is posted.
+  std::optional<DigestCacheBuilder::Staged> stagedCache;
+  if (previousCache) {
+    if (auto staged = nextCache.stage(settings.digestCachePath, *previousCache, sf))
+      stagedCache.emplace(std::move(*staged));
+    else
+      logger.warn("Error when saving digest cache", "err", staged.error());
+  }
+
   while (!lookups.waitUntil(nextProgress)) tick();
   pool.join();
 
@@ -230,12 +240,11 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
     return fail(posted.error());
   }
   logger.info("Posted filescan report", "path", kReportPath);
-  if (previousCache) {
-    // The look-ups are over: the records are this task's alone.
-    if (auto written = nextCache.write(settings.digestCachePath, *previousCache, sf))
-      logger.debug("Saved digest cache", "entries", static_cast<uint64_t>(*written));
+  if (stagedCache) {
+    if (auto committed = stagedCache->file.commit())
+      logger.debug("Saved digest cache", "entries", static_cast<uint64_t>(stagedCache->entries));
     else
-      logger.warn("Error when saving digest cache", "err", written.error());
+      logger.warn("Error when saving digest cache", "err", committed.error());
   }
   logger.info("File scan complete");
   if (hooks.recordLastRun) hooks.recordLastRun(Timestamp::now());

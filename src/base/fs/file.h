@@ -74,6 +74,28 @@ Status renameReplace(const fs::path& from, const fs::path& to);
 // Removes a file; a missing one is not an error.
 Status removeFile(const fs::path& path);
 
+// A new content for `path` written first to a temporary file beside it (an ExclusiveFile,
+// never an existing file or a link) and put in place only by commit(), one rename over
+// `path`; a StagedFile dropped without commit removes its temporary file. So the work of
+// writing can come before the moment the file may replace the old one.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(const fs::path& path, unsigned perms);
+  StagedFile(StagedFile&&) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  ExclusiveFile& file() { return *file_; }
+  // Closes the temporary file and renames it over `path`.
+  Status commit();
+
+ private:
+  StagedFile(fs::path path, std::unique_ptr<ExclusiveFile> file);
+  fs::path path_;
+  std::unique_ptr<ExclusiveFile> file_;
+  bool committed_ = false;
+};
+
 // A file opened for appending, as the log rotator uses it.
 class AppendFile {
  public:

@@ -95,6 +95,15 @@ TEST(DigestCacheTag, TheIdentityRule) {
   EXPECT_NE(digestCacheTag(base, DigestCacheKey{kKey.k0, kKey.k1 + 1}), baseTag);
 }
 
+// Stages the builder's cache and puts it in place.
+Result<size_t> writeCache(DigestCacheBuilder& next, const std::filesystem::path& path, DigestCache& previous,
+                          SafeFiles& sf) {
+  auto staged = next.stage(path, previous, sf);
+  if (!staged) return fail(staged.error());
+  if (auto c = staged->file.commit(); !c) return fail(c.error());
+  return staged->entries;
+}
+
 crypto::DigestValue digestOf(crypto::DigestAlgorithm alg, const std::string& content) {
   auto d = crypto::Digest::create(alg);
   d->update(content.data(), content.size());
@@ -131,7 +140,7 @@ class DigestCacheFileTest : public ::testing::Test {
       next.addRecorded(tag, sf_.add(profiles_.back(), batch), kind);
     }
     next.addRecorded(0, sf_.add(profileOf("not kept", "x"), batch), 0);
-    auto written = next.write(path_, *fresh, sf_);
+    auto written = writeCache(next, path_, *fresh, sf_);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(*written, 3u);
   }
@@ -173,7 +182,16 @@ TEST_F(DigestCacheFileTest, EntriesComeBackByTagAndCarriedOnesAreKept) {
   next.addCarried(*c);
   next.addCarried(*c);
   next.addRecorded(30, sf.add(profiles_[0], batch), 7);
-  auto written = next.write(path_, *cache, sf);
+  auto written = writeCache(next, path_, *cache, sf);
+  ASSERT_TRUE(written) << written.error().message();
+  // A staged cache not committed leaves the old one and no temporary file.
+  {
+    DigestCacheBuilder dropped;
+    auto old = DigestCache::open(path_);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(dropped.stage(path_, *old, sf));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, 2u);
   auto again = DigestCache::open(path_);
