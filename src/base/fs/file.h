@@ -11,6 +11,10 @@
 // |                               |                                 | /proc and /sys texts       | may write                      |                                |                    |
 // | writeFileAtomic (fs/file.h)   | replace a file in one step      | the agent's own files      | the temporary file: never      | none (a new temporary file,    | app                |
 // |                               | (temporary + flush + rename)    | (cache.json, the unit)     | (created exclusively)          | then renamed over the old one) |                    |
+// | StagedFile (fs/file.h)        | write a replacement now, put it | the digest cache           | the temporary file: never      | none (renamed over the old one | scan               |
+// |                               | in place later (one rename)     | (digest.cache)             | (created exclusively)          | at commit)                     |                    |
+// | MappedFile                    | read a large file of the        | the digest cache           | never (O_NOFOLLOW; a reparse   | read, delete                   | scan               |
+// |   (fs/mapped_file.h)          | agent's by its pages, no heap   |                            | point is refused)              |                                |                    |
 // | AppendFile (fs/file.h)        | append lines                    | the log                    | yes (the data directory's own) | read, write, delete            | core (log)         |
 // | JournalFile                   | append records, flush them, cut | the quarantine journal     | never (O_NOFOLLOW; a reparse   | read                           | app                |
 // |   (fs/journal_file.h)         | back to a length                | (cache.journal)            | point is refused)              |                                |                    |
@@ -21,7 +25,8 @@
 // |                               | tool runs it                    | checked byte for byte      |                                | or delete it                   |                    |
 // | ClosableFile                  | read a user's file for a scan,  | a regular file only        | never at the name              | read, write (no delete or      | scan               |
 // |   (fs/closable_file.h)        | closable by the watchdog        |                            |                                | rename)                        |                    |
-// | Directory (fs/directory.h)    | list a folder, open below it    | a scan's folders           | never; no other mount (Linux)  | (a listing)                    | scan               |
+// | Directory (fs/directory.h)    | list a folder, open below it,   | a scan's folders           | never; no other mount (Linux)  | (a listing)                    | scan               |
+// |                               | look at a file (observeFile)    |                            |                                |                                |                    |
 // | PendingFile (fs/directory.h)  | keep a file another holds, to   | a scan's regular file      | never (Linux: O_PATH, reopened | (Windows: the name, opened as  | scan               |
 // |                               | try it again at the root's end  |                            | via /proc/self/fd: same inode) | a ClosableFile)                |                    |
 // | SourceFile, TargetFile,       | quarantine and restore: read a  | a user's file, its folder  | only links the system made,    | source: read, with delete      | quarantine         |
