@@ -7,7 +7,13 @@ stand-in endpoint and hash services on the loopback (both in this process).
 
 Per tree and round one agent is started with CORVEL_SCAN_ROOTS aimed at the tree, connected,
 sent one SCAN_FILES command, and stopped once it has answered; the time is from the push to
-the answer (the report posted, the look-ups all answered). Prints the medians with files/s,
+the answer (the report posted, the look-ups all answered). The digest cache's rounds come
+first: per round and tree a data folder of its own, a first scan, a second scan of the
+unchanged tree by a new agent (its peak resident set is that scan's), and a scan after 1 % of
+the files were rewritten (half with their modification time put back; they are put back after
+the round), which must hash exactly those and look up their new digests; held to the second
+scan at least 20x faster than the first on the big tree, 3x on the small one
+(--cache-only: these rounds alone). Prints the medians with files/s,
 MB/s, the agent's peak resident set (VmHWM) and the number of look-up requests. The scan runs
 at the normal priority class and logs at INFO, so that neither the class nor the log sets
 the pace. In the same rounds rhash hashes each tree's file list as one process and as two
@@ -130,6 +136,126 @@ def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
         proc.wait(30)
 
 
+# ---- the digest cache: second scans and the 1 % rewrite round -------------------------------
+
+def start_agent(agent_bin, tree, peer, ca, data, vorpane):
+    """An agent on the data folder `data` (made on first use, kept for the next), connected."""
+    data.mkdir(exist_ok=True)
+    cache = data / "cache.json"
+    if not cache.exists():
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        cache.write_text(json.dumps({"routine": {
+            n: {"lastRuntime": now} for n in ("scanFiles", "collectSystemInfo", "collectSystemStats")}}))
+    config = data / "config.json"
+    config.write_text(json.dumps({
+        "endpointID": ENDPOINT_ID, "productKey": PRODUCT_KEY, "logLevel": "debug",
+        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": vorpane.host}},
+        "routine": {"scanFiles": {"intervalMins": 1e6, "processPriority": 32},
+                    "collectSystemInfo": {"intervalMins": 1e6}, "collectSystemStats": {"intervalMins": 1e6}},
+    }))
+    env = dict(os.environ, CORVEL_DATA_DIR=str(data), CORVEL_SCAN_ROOTS=str(tree), SSL_CERT_FILE=str(ca),
+               https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
+    log = data / "corvel.log"
+    connected = len(log_records(log, "Connected to endpoint service"))
+    proc = subprocess.Popen([str(agent_bin), str(config)], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: len(log_records(log, "Connected to endpoint service")) > connected, 30, "the agent to connect")
+    return proc, log
+
+
+def cached_scan(agent_bin, tree, peer, vorpane, ca, data):
+    """One SCAN_FILES by a new agent on `data` (so that its peak resident set is this scan's):
+    seconds, peak RSS (KiB), its digest cache summary, the hashes it looked up."""
+    proc, log = start_agent(agent_bin, tree, peer, ca, data, vorpane)
+    try:
+        summaries = len(log_records(log, "Digest cache summary"))
+        asked = len(vorpane.requests)
+        batch = {"id": str(uuid.uuid4()), "commands": [{"id": str(uuid.uuid4()), "code": "SCAN_FILES",
+                                                        "params": {"mimetypes": ["*"]}}]}
+        start = time.monotonic()
+        peer.push(batch)
+        reply = peer.wait_reply(batch["id"], timeout=3600)
+        secs = time.monotonic() - start
+        if reply.json["commands"][0]["status"] != "SUCCESS":
+            raise SystemExit(f"scan failed: {reply.json['commands'][0]}")
+        rss = peak_rss_kib(proc.pid)
+        summary = wait_for(lambda: log_records(log, "Digest cache summary")[summaries:], 30, "the summary")[-1]
+        hashes = {h for r in vorpane.requests[asked:] for h in (r.hashes or [])}
+        return secs, rss, summary, hashes
+    finally:
+        proc.terminate()
+        proc.wait(30)
+
+
+def rewrite_one_percent(files, scratch):
+    """Rewrites 1 % of the files (at least one) with other bytes of the same size, half of them
+    with their modification time put back; returns the originals' copies and the new MD5s."""
+    import hashlib
+    chosen = files[:: 100][: max(1, len(files) // 100)]
+    saved, new_md5 = [], set()
+    for i, f in enumerate(chosen):
+        p = pathlib.Path(f)
+        st = p.stat()
+        copy = scratch / f"original-{i}"
+        data = p.read_bytes()
+        copy.write_bytes(data)
+        saved.append((p, copy, st))
+        changed = bytes(b ^ 0x5a for b in data[:4096]) + data[4096:]
+        p.write_bytes(changed)
+        new_md5.add(hashlib.md5(changed).hexdigest())
+        if i % 2 == 0:
+            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return saved, new_md5
+
+
+def restore(saved):
+    for p, copy, st in saved:
+        p.write_bytes(copy.read_bytes())
+        os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+        copy.unlink()
+
+
+def cache_rounds(agent_bin, name, tree, files, peer, vorpane, ca, scratch, rounds):
+    """Per round a data folder of its own: the first scan, the second of the unchanged tree, and
+    one after 1 % of the files were rewritten. Returns the row of medians and checks."""
+    first, second, rss2, rewrite, per_file = [], [], [], [], []
+    for r in range(rounds):
+        data = scratch / f"cache-{name}-{r}"
+        s1, _, sum1, _ = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
+        s2, rss, sum2, _ = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
+        if sum2["filesFromCache"] != len(files) or sum2["filesHashed"] != 0:
+            raise SystemExit(f"{name}: the second scan hashed files: {sum2}")
+        cache_file = data / "digest.cache"
+        per_file.append(cache_file.stat().st_size / len(files))
+        saved, new_md5 = rewrite_one_percent(files, scratch)
+        try:
+            s3, _, sum3, hashes = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
+        finally:
+            restore(saved)
+            time.sleep(2.1)  # the restored files must not be racy for the next round's first scan
+        found = len(new_md5 & hashes)
+        rewrite.append((sum3["filesHashed"], len(saved), found, s3))
+        first.append(s1)
+        second.append(s2)
+        rss2.append(rss)
+    return (name, statistics.median(first), statistics.median(second), max(rss2) / 1024,
+            statistics.median(per_file), rewrite)
+
+
+def print_cache_rows(rows):
+    print(f"\n{'tree':6} {'first s':>9} {'second s':>9} {'speed-up':>9} {'target':>7} {'2nd peak RSS':>13} "
+          f"{'cache B/file':>13}")
+    for name, s1, s2, rss, per_file, rewrite in rows:
+        target = 20.0 if name == "big" else 3.0
+        ratio = s1 / s2
+        print(f"{name:6} {s1:9.3f} {s2:9.3f} {ratio:8.1f}x {target:6.0f}x {rss:9.1f} MiB {per_file:13.1f}"
+              f"  {'met' if ratio >= target else 'MISSED'}")
+        for hashed, rewritten, found, secs in rewrite:
+            ok = hashed == rewritten and found == rewritten
+            print(f"  {name}: 1 % rewritten ({rewritten} files, half with the modification time put back): "
+                  f"hashed {hashed}, new digests looked up {found}, {secs:.3f} s  {'met' if ok else 'MISSED'}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", default=str(ROOT / "build" / "bench-trees"))
@@ -137,6 +263,8 @@ def main():
     ap.add_argument("--agent", default=str(ROOT / "build" / "linux" / "corvel"))
     ap.add_argument("--tree", choices=("big", "small"), action="append",
                     help="scan only this tree (may be given twice); both by default")
+    ap.add_argument("--cache-only", action="store_true",
+                    help="only the digest cache's rounds (second scans, 1 %% rewritten)")
     args = ap.parse_args()
     trees = pathlib.Path(args.dir)
     with tempfile.TemporaryDirectory(prefix="corvel-scan-bench-") as tmp:
@@ -145,8 +273,16 @@ def main():
         peer = EndpointPeer(pki.trusted, ENDPOINT_ID, PRODUCT_KEY).start()
         vorpane = VorpanePeer(pki.trusted, "127.0.0.1", PRODUCT_KEY).start()
         rows = []
+        cache_rows = []
         try:
             for name in args.tree or ("big", "small"):
+                tree = trees / name
+                listing = trees / f"{name}.list"
+                if not tree.is_dir() or not listing.exists():
+                    raise SystemExit(f"no {name} tree in {trees}: run build/linux/tree_bench first")
+                cache_rows.append(cache_rounds(args.agent, name, tree, listing.read_text().split(), peer, vorpane,
+                                               pki.trusted.ca_pem, scratch, args.rounds))
+            for name in () if args.cache_only else (args.tree or ("big", "small")):
                 tree = trees / name
                 listing = trees / f"{name}.list"
                 if not tree.is_dir() or not listing.exists():
@@ -170,6 +306,9 @@ def main():
         finally:
             vorpane.stop()
             peer.stop()
+    print_cache_rows(cache_rows)
+    if args.cache_only:
+        return
     print(f"\n{'tree':6} {'median s':>9} {'files/s':>9} {'MB/s':>8} {'peak RSS':>10} {'look-ups':>9} {'agent cpu s':>12} {'peers cpu s':>12}")
     for name, s, fps, mbs, rss, lookups, cpu, peers_cpu, _, _ in rows:
         print(f"{name:6} {s:9.3f} {fps:9.0f} {mbs:8.1f} {rss:6.1f} MiB {lookups:9d} {cpu:12.2f} {peers_cpu:12.2f}")

@@ -8,6 +8,7 @@ const FixedPaths& fixedPaths() {
     p.dataDir = defaultDataDirectory();
     p.cachePath = p.dataDir / "cache.json";
     p.journalPath = p.dataDir / "cache.journal";
+    p.digestCachePath = p.dataDir / "digest.cache";
     p.fileQuarantineDir = p.dataDir / "Quarantine";
     p.firewallDir = p.dataDir / "Firewall";
     p.logFile = p.dataDir / "corvel.log";

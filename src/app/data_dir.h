@@ -33,6 +33,7 @@ struct FixedPaths {
   std::filesystem::path dataDir;
   std::filesystem::path cachePath;          // "cache.json"
   std::filesystem::path journalPath;        // "cache.journal"
+  std::filesystem::path digestCachePath;    // "digest.cache": the scans' digests (scan/digest_cache.h)
   std::filesystem::path fileQuarantineDir;  // "Quarantine"
   std::filesystem::path firewallDir;        // "Firewall"
   std::filesystem::path logFile;            // "corvel.log"

@@ -51,7 +51,7 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
 
-Status scanFiles(const std::vector<std::string>& mimetypes) {
+Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash) {
   scan::FileScanHooks hooks;
   hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
     return agentQuarantineStore().quarantine(path, seen);
@@ -60,12 +60,15 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
   const AgentSettings& settings = agentSettings();
-  return scan::scanFiles(mimetypes, scanSettings(settings.config), scanServices(settings.services), hooks);
+  scan::ScanSettings scan = scanSettings(settings.config);
+  if (settings.config.Routine.ScanFiles.DigestCache) scan.digestCachePath = fixedPaths().digestCachePath;
+  scan.fullHash = fullHash;
+  return scan::scanFiles(mimetypes, scan, scanServices(settings.services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {
   static const command::CommandOperations ops{
-      .scanFiles = [](const std::vector<std::string>& mimetypes) { return scanFiles(mimetypes); },
+      .scanFiles = [](const std::vector<std::string>& mimetypes, bool fullHash) { return scanFiles(mimetypes, fullHash); },
       .quarantineFile =
           [](const std::string& path) {
             auto [info, err] = quarantineFile(path);

@@ -36,6 +36,6 @@ Status deleteFileFromQuarantine(const std::string& name);
 // One whole file scan (see scan/file_scan.h) with the scan settings and services of
 // agentSettings() and the agent's quarantine, recording its successful end as
 // routine.scanFiles.lastRuntime in the program data.
-Status scanFiles(const std::vector<std::string>& mimetypes);
+Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash = false);
 
 }  // namespace corvel::app

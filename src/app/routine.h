@@ -64,7 +64,7 @@ void waitIfNecessary(Timestamp& lastRuntime, double intervalMins, const RoutineE
 
 // A file scan over the given MIME types; sets the scan routine's last-run time itself when
 // it completes successfully.
-using ScanFilesFn = std::function<Status(const std::vector<std::string>& mimetypes)>;
+using ScanFilesFn = std::function<Status(const std::vector<std::string>& mimetypes, bool fullHash)>;
 
 // One cycle of the scan routine: waitIfNecessary(lastRuntime, intervalMins), then the scan
 // with `mimetypes`. A failed scan is logged at ERROR ("Error when scanning files", "err")

@@ -70,7 +70,7 @@ Outcome dispatch(const Command& cmd, const CommandOperations& ops) {
     FileScanParams p;
     if (auto bad = decodeInto(cmd, p)) return std::move(*bad);
     const std::vector<std::string>& mimeTypes = p.MIMETypes.empty() ? ops.settings.defaultMimeTypes : p.MIMETypes;
-    return fromStatus(call(ops.scanFiles, "scanFiles", mimeTypes));
+    return fromStatus(call(ops.scanFiles, "scanFiles", mimeTypes, p.FullHash));
   }
   if (code == "QUARANTINE_FILE") {
     QuarantineFileParams p;

@@ -6,7 +6,8 @@
 //   code                           operation called                    message / details
 //   SCAN_FILES                     scanFiles(mimetypes, or             "" or the error's text / none
 //                                  settings.defaultMimeTypes when
-//                                  the list is absent or empty)
+//                                  the list is absent or empty;
+//                                  fullHash, false when absent)
 //   QUARANTINE_FILE                quarantineFile(path)                "" or the error's text /
 //                                                                      the returned record, always
 //   RESTORE_FILE_FROM_QUARANTINE   restoreFileFromQuarantine(name)     as QUARANTINE_FILE
@@ -143,7 +144,7 @@ struct CommandSettings {
 // the program wires the agent's own. An operation left empty fails the command with
 // "<operation> is not available in this build".
 struct CommandOperations {
-  std::function<Status(const std::vector<std::string>& mimeTypes)> scanFiles;
+  std::function<Status(const std::vector<std::string>& mimeTypes, bool fullHash)> scanFiles;
   std::function<DetailsOutcome(const std::string& path)> quarantineFile;
   std::function<DetailsOutcome(const std::string& name)> restoreFileFromQuarantine;
   std::function<Status(const std::string& name)> deleteFileFromQuarantine;

@@ -16,8 +16,12 @@ namespace corvel::command {
 
 struct FileScanParams {
   std::vector<std::string> MIMETypes;
+  bool FullHash = false;  // hash every file this once, whatever the digest cache holds
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("mimetypes", &FileScanParams::MIMETypes)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("mimetypes", &FileScanParams::MIMETypes),
+                      json::field("fullHash", &FileScanParams::FullHash)};
+  }
 };
 
 struct QuarantineFileParams {

@@ -63,6 +63,7 @@ struct ScanFilesRoutineConfig : RoutineConfig {
   int64_t MaxFileOpenSecs = 60;
   std::vector<std::string> MIMETypes{"*"};
   int64_t ProcessPriority = 64;  // the Windows idle priority class
+  bool DigestCache = true;       // keep the digests of unchanged files between scans
 
   ScanFilesRoutineConfig() { IntervalMins = 1440; }
 
@@ -75,7 +76,8 @@ struct ScanFilesRoutineConfig : RoutineConfig {
                       json::field("maxFileSizeBytes", &S::MaxFileSizeBytes),
                       json::field("maxFileOpenSecs", &S::MaxFileOpenSecs),
                       json::field("mimetypes", &S::MIMETypes),
-                      json::field("processPriority", &S::ProcessPriority)};
+                      json::field("processPriority", &S::ProcessPriority),
+                      json::field("digestCache", &S::DigestCache)};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "base/process/background.h"
 #include "core/endpoint_data.h"
 #include "core/log.h"
+#include "scan/digest_cache.h"
 #include "scan/file_tree.h"
 #include "base/process/thread_name.h"
 
@@ -27,8 +29,23 @@ constexpr size_t kLookupThreads = 4;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 void logProgress(const ScanProgress& p) {
-  logger.info("File scan progress", "filesSeen", p.filesSeen.load(), "bytesHashed", p.bytesHashed.load(),
-              "hashesLookedUp", p.hashesLookedUp.load());
+  logger.info("File scan progress", "filesSeen", p.filesSeen.load(), "filesFromCache", p.filesFromCache.load(),
+              "bytesHashed", p.bytesHashed.load(), "hashesLookedUp", p.hashesLookedUp.load());
+}
+
+// The previous scan's digest cache, or an empty one with a new key (fullHash, none yet, or
+// one that cannot be trusted); none when no cache is kept or no key can be made.
+std::optional<DigestCache> openDigestCache(const ScanSettings& settings) {
+  if (settings.digestCachePath.empty()) return std::nullopt;
+  if (!settings.fullHash) {
+    auto opened = DigestCache::open(settings.digestCachePath);
+    if (opened) return std::move(*opened);
+    if (!opened.error().isNotFound()) logger.warn("Error when loading digest cache", "err", opened.error());
+  }
+  auto fresh = DigestCache::fresh();
+  if (fresh) return std::move(*fresh);
+  logger.warn("Error when loading digest cache", "err", fresh.error());
+  return std::nullopt;
 }
 
 // The scan's priority class: set for the scan's life and put back on every way out, with
@@ -100,6 +117,9 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   const auto interval = std::max<std::chrono::milliseconds>(hooks.progressInterval, std::chrono::milliseconds(10));
   ProfileQueue queue(batchSize);
   ScanProgress progress;
+  std::optional<DigestCache> previousCache = openDigestCache(settings);
+  DigestCacheBuilder nextCache;
+  const WalkDigestCache walkCache{previousCache ? &*previousCache : nullptr, &nextCache};
   SafeFiles sf;
   WaitGroup lookups;
   LookupPool pool(kLookupThreads);
@@ -118,7 +138,7 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
           else
             logger.debug("Error when entering background mode", "err", m.error());
         }
-        walked = walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress);
+        walked = walkFiletreeRoots(*roots, mimetypes, settings.limits, queue, &progress, {}, walkCache);
       } catch (...) {
         queue.close();
         walked = fail("Error when walking file tree: out of memory");
@@ -158,7 +178,8 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
     for (bool more = true; more;) {
       more = queue.takeAll(taken, std::min(Clock::now() + kFlushInterval, nextProgress));
       for (const FileHashProfile& p : taken) {
-        recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
+        const RecordId id = recordProfileAndApplyVerdicts(p, batch, sf, sr, hooks.quarantineFile);
+        if (previousCache) nextCache.addRecorded(p.CacheTag, id, fileKindCode(p.Kind));
         if (batch.size() >= batchSize) dispatch();
       }
       taken.clear();
@@ -182,6 +203,16 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   logger.info("Hash collection summary", "totalCollected", totalCollected, "durationMins",
               roundFloat(durationMinutes(Clock::now() - collectStart), 1));
 
+  // The next digest cache is written while the look-ups run; it replaces the old one only
+  // once the report is posted.
+  std::optional<DigestCacheBuilder::Staged> stagedCache;
+  if (previousCache) {
+    if (auto staged = nextCache.stage(settings.digestCachePath, *previousCache, sf))
+      stagedCache.emplace(std::move(*staged));
+    else
+      logger.warn("Error when saving digest cache", "err", staged.error());
+  }
+
   while (!lookups.waitUntil(nextProgress)) tick();
   pool.join();
 
@@ -193,6 +224,10 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   report.Hits.Total = static_cast<int64_t>(paths.size());
   report.Scan.MIMETypes = mimetypes;
   report.Scan.DurationMins = roundFloat(durationMinutes(Clock::now() - scanStart), 1);
+  const uint64_t fromCache = progress.filesFromCache.load();
+  logger.debug("Digest cache summary", "filesFromCache", fromCache, "filesHashed",
+               static_cast<uint64_t>(sf.size()) - std::min<uint64_t>(fromCache, sf.size()), "bytesHashed",
+               progress.bytesHashed.load());
   if (const uint64_t unread = progress.unread.count(); unread > 0)
     logger.warn("Files not scanned", "count", unread, "paths", progress.unread.paths());
   logger.info("File scan summary", "totalScanned", report.Scan.Total, "durationMins", report.Scan.DurationMins,
@@ -205,6 +240,12 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
     return fail(posted.error());
   }
   logger.info("Posted filescan report", "path", kReportPath);
+  if (stagedCache) {
+    if (auto committed = stagedCache->file.commit())
+      logger.debug("Saved digest cache", "entries", static_cast<uint64_t>(stagedCache->entries));
+    else
+      logger.warn("Error when saving digest cache", "err", committed.error());
+  }
   logger.info("File scan complete");
   if (hooks.recordLastRun) hooks.recordLastRun(Timestamp::now());
   return ok();

@@ -14,7 +14,18 @@
 // restores the priority class it read at the start. Every way out after the priority was
 // set restores it ("Restored process priority to %d", or WARN "Error when restoring process
 // priority"). While the scan runs, "File scan progress" is logged every
-// hooks.progressInterval with "filesSeen", "bytesHashed" and "hashesLookedUp".
+// hooks.progressInterval with "filesSeen", "filesFromCache", "bytesHashed" and
+// "hashesLookedUp".
+//
+// Digest cache (settings.digestCachePath, see digest_cache.h and WalkDigestCache in
+// file_tree.h): the previous scan's cache is opened before the walk (a missing one says
+// nothing; any other failure costs one WARN "Error when loading digest cache" with "err",
+// and every file is hashed), files found in it are not opened, and once the report is
+// posted the cache is written anew with the files this scan saw (WARN "Error when saving
+// digest cache" with "err" when it cannot be; the scan's outcome is unchanged). The
+// report, the batches and the look-ups are the same with and without it. After the
+// look-ups, DEBUG "Digest cache summary" with "filesFromCache", "filesHashed" and
+// "bytesHashed"; DEBUG "Saved digest cache" with "entries" once it is written.
 //
 // Errors: the roots' error; "Error when starting file walk: <reason>" when no walk thread
 // can be started; the post's error (see core/endpoint_data.h). An exception ends the scan
@@ -45,6 +56,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +77,11 @@ struct ScanSettings {
   int64_t hashBatchSize = 99;    // new hashes per look-up; below 1 counts as 1
   int64_t processPriority = 64;  // the priority class during the scan (64: idle)
   ProfileLimits limits;
+  // The digest cache's file (digest_cache.h); empty: no cache, every file is opened.
+  std::filesystem::path digestCachePath;
+  // Every file is opened and hashed this once, whatever the cache holds; the cache is
+  // written anew (under a new key) from what this scan hashed.
+  bool fullHash = false;
 
   bool operator==(const ScanSettings&) const = default;
 };

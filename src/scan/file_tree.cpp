@@ -113,20 +113,31 @@ bool ProfileQueue::takeAll(std::vector<FileHashProfile>& out, std::chrono::stead
 
 Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector<std::string>& mts,
                                                                const ProfileLimits& limits, ProfileQueue& queue,
-                                                               ScanProgress* progress, HashProfilerOptions options) {
+                                                               ScanProgress* progress, HashProfilerOptions options,
+                                                               WalkDigestCache cache) {
   if (progress != nullptr && options.bytesHashed == nullptr) options.bytesHashed = &progress->bytesHashed;
   auto profiler = HashProfiler::create(limits, std::move(options));
   if (!profiler) return fail(profiler.error());
-  return std::unique_ptr<FileTreeWalker>(new FileTreeWalker(mts, queue, progress, std::move(*profiler)));
+  if (cache.next == nullptr) cache.previous = nullptr;
+  return std::unique_ptr<FileTreeWalker>(
+      new FileTreeWalker(mts, limits, queue, progress, std::move(*profiler), cache));
 }
 
-FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
-                               std::unique_ptr<HashProfiler> profiler)
+FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, const ProfileLimits& limits, ProfileQueue& queue,
+                               ScanProgress* progress, std::unique_ptr<HashProfiler> profiler, WalkDigestCache cache)
     : mts_(mts),
+      limits_(limits),
+      cache_(cache),
       queue_(queue),
       progress_(progress),
       profiler_(std::move(profiler)),
-      sink_([this](FileHashProfile&& p) { ready_.push_back(std::move(p)); }) {}
+      sink_([this](FileHashProfile&& p) {
+        if (!tags_.empty()) {
+          p.CacheTag = tags_.front();
+          tags_.pop_front();
+        }
+        ready_.push_back(std::move(p));
+      }) {}
 
 void FileTreeWalker::pushReady() {
   for (FileHashProfile& p : ready_) queue_.push(std::move(p));
@@ -265,6 +276,27 @@ bool FileTreeWalker::enter(size_t depth, const DirListing::Entry& e) {
 
 void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
   if (progress_ != nullptr) progress_->filesSeen.fetch_add(1, std::memory_order_relaxed);
+  std::optional<ObservedFile> seen;
+  std::optional<uint32_t> carry;
+  int64_t hashStart = 0;
+  if (cache_.previous != nullptr) {
+    // A file that cannot be looked at is opened as ever: its open says what is wrong.
+    if (auto observed = f.dir.observeFile(f.listing, e, path_); observed && observed->stable) {
+      const uint64_t tag = digestCacheTag(*observed, cache_.previous->key());
+      if (auto hit = cache_.previous->find(tag)) {
+        if (mts_.selectsEverything() || cache_.previous->entry(*hit).kind != kNoFileKindCode) {
+          profileCached(*observed, tag, *hit);
+          return;
+        }
+        carry = hit;
+      }
+      seen = std::move(*observed);
+      hashStart = wallClockNanos();
+      // The first filter needs only the size: a file too small is not opened either.
+      if (limits_.minFileSizeBytes > 0 && seen->identity.size < static_cast<uint64_t>(limits_.minFileSizeBytes))
+        return;
+    }
+  }
   if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {
     logger.debug("Error when collecting hash profile", "err", opened.error());
     if (opened.error().isBusy() && pending_.size() < kMaxPendingFiles) {
@@ -277,7 +309,44 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
     if (progress_ != nullptr) progress_->unread.add(path_);
     return;
   }
-  profileOpened();
+  uint64_t tag = 0;
+  if (seen) {
+    tag = trustedDigestCacheTag(*seen, file_.facts().identity, hashStart, cache_.previous->key());
+    if (!(seen->identity == file_.facts().identity)) carry.reset();
+  }
+  profileOpened(tag, carry);
+}
+
+void FileTreeWalker::profileCached(const ObservedFile& seen, uint64_t tag, uint32_t index) {
+  const CachedDigests cached = cache_.previous->entry(index);
+  const uint64_t size = seen.identity.size;
+  const int64_t minSize = limits_.minFileSizeBytes;
+  const int64_t maxSize = limits_.maxFileSizeBytes;
+  // The profiler's filters, in its order, on what the cache knows.
+  bool leftOut = minSize > 0 && size < static_cast<uint64_t>(minSize);
+  if (!leftOut && !mts_.selectsEverything()) {
+    const FileKind* kind = fileKindOfCode(cached.kind);
+    leftOut = kind == nullptr || !isMIMETypeRequested(*kind, mts_.list());
+  }
+  if (!leftOut && (maxSize <= 0 || size >= static_cast<uint64_t>(maxSize))) {
+    logger.debug("Error when collecting hash profile", "err",
+                 Error(format("skipping %s: file too large: >=%d bytes", path_, maxSize)));
+    leftOut = true;
+  }
+  if (leftOut) {
+    cache_.next->addCarried(index);
+    return;
+  }
+  FileHashProfile p;
+  p.Path = path_;
+  p.Identity = seen.identity;
+  applyCachedDigests(cached, p);
+  p.CacheTag = tag;
+  if (progress_ != nullptr) progress_->filesFromCache.fetch_add(1, std::memory_order_relaxed);
+  // After the profiles of the files met before it.
+  profiler_->flush(sink_);
+  pushReady();
+  queue_.push(std::move(p));
 }
 
 void FileTreeWalker::profilePending() {
@@ -306,8 +375,13 @@ void FileTreeWalker::profilePending() {
   pending_.clear();
 }
 
-void FileTreeWalker::profileOpened() {
+void FileTreeWalker::profileOpened(uint64_t tag, std::optional<uint32_t> carry) {
+  tags_.push_back(tag);
   const auto [outcome, err] = profiler_->profileTo(file_, path_, mts_, sink_, false);
+  // A file not profiled gave no profile: its tag is still the newest.
+  if (outcome != ProfileOutcome::kProfiled && !tags_.empty()) tags_.pop_back();
+  if (carry && outcome != ProfileOutcome::kProfiled && outcome != ProfileOutcome::kFailed)
+    cache_.next->addCarried(*carry);
   // The file is closed now: a full queue may hold the walk back here, never while a file
   // is open under the watchdog.
   pushReady();
@@ -339,14 +413,14 @@ void getFileHashProfiles(const std::string& dir, const std::vector<std::string>&
 
 Status walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
                          const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress,
-                         HashProfilerOptions options) {
+                         HashProfilerOptions options, WalkDigestCache cache) {
   struct CloseQueue {
     ProfileQueue& c;
     ~CloseQueue() { c.close(); }
   } closeQueue{c};
   std::string what;
   try {
-    auto walker = FileTreeWalker::create(mts, limits, c, progress, std::move(options));
+    auto walker = FileTreeWalker::create(mts, limits, c, progress, std::move(options), cache);
     if (!walker) {
       logger.warn("Error when walking file tree", "err", walker.error());
       return ok();

@@ -35,8 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "base/fs/closable_file.h"
 #include "base/fs/directory.h"
 #include "base/result.h"
+#include "scan/digest_cache.h"
 #include "scan/hash_profile.h"
 #include "scan/scan_progress.h"
 
@@ -92,6 +95,22 @@ class ProfileQueue {
   std::atomic<bool> gaveUp_{false};  // abandoned_, read without the lock
 };
 
+// The digest cache as a walk uses it. With `previous` set, each regular file is looked at
+// before it is opened (Directory::observeFile) and looked up there: a file found goes
+// through the filters with its cached size and kind and into the queue with its cached
+// digests, never opened (its profile's identity is the one just looked at, so that a
+// quarantine for a hit on it is bound to that file), and in the queue's order as if it
+// had been hashed. An entry of a kind not detected ("*" scans do not detect it) does not
+// serve a scan that must know the kind: that file is opened. Files found but left out by
+// the filters keep their entries (next->addCarried). Every file opened is given the tag
+// it may be kept under in the next cache (FileHashProfile::CacheTag, see
+// trustedDigestCacheTag), or 0; a file looked at and too small for the profiles is not
+// opened at all. Without `previous`, files are not looked at and get no tag.
+struct WalkDigestCache {
+  const DigestCache* previous = nullptr;
+  DigestCacheBuilder* next = nullptr;  // required with `previous`
+};
+
 // The walk task's state, reused from one directory, file and root to the next.
 class FileTreeWalker {
  public:
@@ -99,7 +118,8 @@ class FileTreeWalker {
   // `progress` may be null.
   static Result<std::unique_ptr<FileTreeWalker>> create(const std::vector<std::string>& mts, const ProfileLimits& limits,
                                                         ProfileQueue& queue, ScanProgress* progress,
-                                                        HashProfilerOptions options = {});
+                                                        HashProfilerOptions options = {},
+                                                        WalkDigestCache cache = {});
 
   // Walks `root` and everything below it (see the top of this file).
   void walk(const std::string& root);
@@ -113,8 +133,8 @@ class FileTreeWalker {
     bool lost = false;    // moved away while suspended: given up, closed
   };
 
-  FileTreeWalker(const std::vector<std::string>& mts, ProfileQueue& queue, ScanProgress* progress,
-                 std::unique_ptr<HashProfiler> profiler);
+  FileTreeWalker(const std::vector<std::string>& mts, const ProfileLimits& limits, ProfileQueue& queue,
+                 ScanProgress* progress, std::unique_ptr<HashProfiler> profiler, WalkDigestCache cache);
   void walkTree(const std::string& root);
   bool enter(size_t depth, const DirListing::Entry& e);
   // Opens the suspended directory of frames_[depth] again once its child (frames_[depth+1])
@@ -126,8 +146,11 @@ class FileTreeWalker {
   void appendName(std::string_view name);
   // Hands the completed profiles to the queue, waiting for room.
   void pushReady();
-  // Profiles the file open in file_ as path_.
-  void profileOpened();
+  // Profiles the file open in file_ as path_; its profile gets the tag `tag`. `carry`: the
+  // previous cache's entry for it, kept when the filters leave the file out.
+  void profileOpened(uint64_t tag = 0, std::optional<uint32_t> carry = std::nullopt);
+  // The file path_ from the previous cache's entry `index` (tag `tag`), seen as `seen`.
+  void profileCached(const ObservedFile& seen, uint64_t tag, uint32_t index);
   // Opens the files another held when they were met, trying again while the holds may
   // still be broken (PendingFile::retryWindow), and profiles them.
   void profilePending();
@@ -142,6 +165,11 @@ class FileTreeWalker {
   std::vector<Pending> pending_;
 
   MimeSelection mts_;
+  ProfileLimits limits_;
+  WalkDigestCache cache_;
+  // The cache tags of the files given to the profiler whose profiles have not come out yet,
+  // oldest first (the profiler gives them in that order).
+  std::deque<uint64_t> tags_;
   ProfileQueue& queue_;
   ScanProgress* progress_;
   std::unique_ptr<HashProfiler> profiler_;
@@ -165,6 +193,6 @@ void getFileHashProfiles(const std::string& dir, const std::vector<std::string>&
 // error "Error when walking file tree: <what>".
 Status walkFiletreeRoots(const std::vector<std::string>& roots, const std::vector<std::string>& mts,
                        const ProfileLimits& limits, ProfileQueue& c, ScanProgress* progress = nullptr,
-                       HashProfilerOptions options = {});
+                       HashProfilerOptions options = {}, WalkDigestCache cache = {});
 
 }  // namespace corvel::scan

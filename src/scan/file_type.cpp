@@ -765,6 +765,37 @@ constexpr Rule kRules[] = {
 
 const FileKind& unknownFileKind() { return kUnknown; }
 
+namespace {
+
+// Every kind the detector reports, unknown first; a kind's code is its place here.
+constexpr const FileKind* kAllKinds[] = {&kUnknown, &kWasm, &kDex, &kDey, &kJpg, &kJp2, &kPng, &kGif, &kWebp, &kCr2, &kTif, &kBmp, &kJxr, &kPsd, &kIco, &kHeif, &kDwg, &kMp4, &kM4v, &kMkv, &kWebm, &kMov, &kAvi, &kWmv, &kMpg, &kFlv, &k3gp, &kMid, &kMp3, &kM4a, &kOgg, &kFlac, &kWav, &kAmr, &kAac, &kAiff, &kWoff, &kWoff2, &kTtf, &kOtf, &kDoc, &kDocx, &kXlsx, &kPptx, &kXls, &kPpt, &kEpub, &kZip, &kTar, &kRar, &kGz, &kBz2, &k7z, &kXz, &kZst, &kPdf, &kExe, &kSwf, &kRtf, &kEot, &kPs, &kSqlite, &kNes, &kCrx, &kCab, &kDeb, &kAr, &kZ, &kLz, &kRpm, &kElf, &kDcm, &kMacho};
+static_assert(std::size(kAllKinds) < kNoFileKindCode);
+
+}  // namespace
+
+uint8_t fileKindCode(const FileKind* kind) {
+  if (kind == nullptr) return kNoFileKindCode;
+  for (size_t i = 0; i < std::size(kAllKinds); ++i)
+    if (kAllKinds[i] == kind) return static_cast<uint8_t>(i);
+  return kNoFileKindCode;
+}
+
+const FileKind* fileKindOfCode(uint8_t code) { return code < std::size(kAllKinds) ? kAllKinds[code] : nullptr; }
+
+uint64_t fileKindCodesFingerprint() {
+  // FNV-1a over every kind's name and MIME text, in code order.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto mix = [&h](std::string_view text) {
+    for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
+    h = (h ^ 0xff) * 0x100000001b3ULL;
+  };
+  for (const FileKind* k : kAllKinds) {
+    mix(k->name);
+    mix(k->mimeValue);
+  }
+  return h;
+}
+
 Result<const FileKind*> detectFileType(std::span<const uint8_t> head, FileBytes* rest) {
   if (head.empty()) return fail("no bytes to detect a file type from");
   const int first = head[0];

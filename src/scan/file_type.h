@@ -28,6 +28,15 @@ struct FileKind {
 
 const FileKind& unknownFileKind();
 
+// Kinds as one byte each, for keeping a kind across scans: every kind the detector reports
+// has a code below kNoFileKindCode; null (no kind detected) and anything else have
+// kNoFileKindCode, and a code of no kind gives null. The codes change when kinds are added
+// or reordered: fileKindCodesFingerprint() tells one assignment from another.
+inline constexpr uint8_t kNoFileKindCode = 0xff;
+uint8_t fileKindCode(const FileKind* kind);
+const FileKind* fileKindOfCode(uint8_t code);
+uint64_t fileKindCodesFingerprint();
+
 // The rest of the file whose head the detector is given, for the two families of kinds that
 // one signature starts and only later bytes tell apart. The detector asks for bytes at an
 // offset from the file's start; it knows nothing of where they come from.

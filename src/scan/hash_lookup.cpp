@@ -97,11 +97,11 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
   return response;
 }
 
-void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
-                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+RecordId recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                       SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
   std::lock_guard lock(sf.mu);
   const RecordId id = sf.add(profile, batch);
-  if (!sf.hasVerdicts()) return;
+  if (!sf.hasVerdicts()) return id;
   std::vector<const HitVerdict*> verdicts;
   sf.verdictsFor(id, verdicts);
   for (const HitVerdict* v : verdicts) {
@@ -110,6 +110,7 @@ void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& ba
     else
       handleCustom(id, v->hash, v->action, v->description, sf, sr, quarantineFile);
   }
+  return id;
 }
 
 // ---- lookups --------------------------------------------------------------------------

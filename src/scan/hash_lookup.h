@@ -125,8 +125,9 @@ quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view h
 // already handled in this scan gets the same responses at once, in the order they were
 // given: quarantine and a report entry for a malware verdict, a report entry (and for
 // "prohibit" a quarantine) per custom verdict.
-void recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
-                                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile);
+// Returns the record made.
+RecordId recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
+                                       SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile);
 
 // Looks up one batch with the hash service `hashService` (its host; the path is always
 // "/v1/hashes/hits") and handles its hits (see the top of this file); counts `wg` down when

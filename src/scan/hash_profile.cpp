@@ -137,6 +137,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   }
 
   size_t have = 0;  // bytes of the content already at the start of the buffer
+  kind_ = nullptr;
   if (!mts.selectsEverything()) {
     auto n = readAt(file, 0, buf, static_cast<size_t>(std::min<uint64_t>(size, kMagicBufSize)));
     if (!n) {
@@ -152,6 +153,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
       err = Error(format("Error when retrieving filetype: %s", kind.error()));
       return ProfileOutcome::kFailed;
     }
+    kind_ = *kind;
     if (!isMIMETypeRequested(**kind, mts.list())) {
       if (skipTexts) err = Error(format("skipping %s: mimetype not requested: %s", path, (*kind)->name));
       return ProfileOutcome::kNotRequested;
@@ -184,6 +186,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   FileHashProfile out;
   out.Path.assign(path);
   out.Identity = file.facts().identity;
+  out.Kind = kind_;
   finish(out);
   sink(std::move(out));
   return ProfileOutcome::kProfiled;
@@ -203,6 +206,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
   p.Path.assign(path);
   pendingPathBytes_ += p.Path.size();
   p.Identity = file.facts().identity;
+  p.Kind = kind_;
   p.SHA1 = sha1_.finish();
   p.SHA256 = sha256_.finish();
   countHashed(have);
@@ -293,6 +297,7 @@ Status HashProfiler::hashPipelined(ClosableFile& file, uint64_t size, size_t hav
       p.Path.assign(path);
       pendingPathBytes_ += p.Path.size();
       p.Identity = file.facts().identity;
+      p.Kind = kind_;
       p.SHA1 = sha1_.finish();
       p.SHA256 = sha256_.finish();
       return ok();

@@ -48,6 +48,7 @@
 #include "base/fs/file_identity.h"
 #include "base/result.h"
 #include "crypto/digest.h"
+#include "scan/file_type.h"
 #include "scan/file_watchdog.h"
 #include "scan/md5_ring.h"
 
@@ -59,6 +60,10 @@ struct FileHashProfile {
   crypto::DigestValue SHA1;
   crypto::DigestValue SHA256;
   FileIdentity Identity;  // the open file's, as seen before its content was read
+  // The detected kind; null when the requested types did not need it ("*").
+  const FileKind* Kind = nullptr;
+  // The file's key in the digest cache (digest_cache.h); 0 when it is not to be kept there.
+  uint64_t CacheTag = 0;
 };
 
 // The limits of a scan's profiles (the configuration's routine.scanFiles; the defaults are
@@ -175,6 +180,7 @@ class HashProfiler {
   void discard();
 
   crypto::Digest sha1_, sha256_;
+  const FileKind* kind_ = nullptr;  // of the file being profiled, when it was detected
   ProfileLimits limits_;
   Options options_;
   FileWatchdog watchdog_;

@@ -41,6 +41,7 @@ class UnreadFiles {
 struct ScanProgress {
   std::atomic<uint64_t> filesSeen{0};       // regular files the walk met
   std::atomic<uint64_t> bytesHashed{0};     // content bytes fed to the digests
+  std::atomic<uint64_t> filesFromCache{0};  // files profiled from the digest cache, not opened
   std::atomic<uint64_t> hashesLookedUp{0};  // hashes of the lookups that were answered
   UnreadFiles unread;
 };

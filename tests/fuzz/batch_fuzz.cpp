@@ -16,7 +16,7 @@ using namespace corvel;
 
 const command::CommandOperations& recordingOperations() {
   static const command::CommandOperations ops{
-      .scanFiles = [](const std::vector<std::string>&) { return ok(); },
+      .scanFiles = [](const std::vector<std::string>&, bool) { return ok(); },
       .quarantineFile = [](const std::string&) { return command::DetailsOutcome{}; },
       .restoreFileFromQuarantine = [](const std::string&) { return command::DetailsOutcome{}; },
       .deleteFileFromQuarantine = [](const std::string&) { return ok(); },

@@ -57,6 +57,9 @@ Directory::Directory(Directory&& o) noexcept
       ino_(o.ino_),
       mountId_(o.mountId_),
       hasMountId_(o.hasMountId_),
+      fsid_(o.fsid_),
+      fsidRead_(std::exchange(o.fsidRead_, false)),
+      noJournal_(o.noJournal_),
       native_(std::move(o.native_)) {}
 
 Directory& Directory::operator=(Directory&& o) noexcept {
@@ -68,6 +71,9 @@ Directory& Directory::operator=(Directory&& o) noexcept {
     ino_ = o.ino_;
     mountId_ = o.mountId_;
     hasMountId_ = o.hasMountId_;
+    fsid_ = o.fsid_;
+    fsidRead_ = std::exchange(o.fsidRead_, false);
+    noJournal_ = o.noJournal_;
     native_ = std::move(o.native_);
   }
   return *this;

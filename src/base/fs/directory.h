@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fs/closable_file.h"
+#include "base/fs/file_identity.h"
 #include "base/result.h"
 
 namespace corvel {
@@ -79,6 +80,25 @@ class DirListing {
   std::string names_;
   std::basic_string<NativeChar> natives_;
   std::vector<Entry> entries_;
+};
+
+// A regular file of a directory as seen without opening it (see Directory::observeFile).
+struct ObservedFile {
+  // What ClosableFile::facts() gives for the same file once it is opened.
+  FileIdentity identity;
+  // Whether `version` below describes the file in a way that holds across restarts and
+  // that no user can set back: false where the platform cannot tell (Windows: a volume
+  // without an active change journal; Linux: a file system that reports no id, a file
+  // mounted over the entry).
+  bool stable = false;
+  // Stable fields, compared as a whole: Linux the file system id (statfs f_fsid, not the
+  // device number, which may change across boots), inode, size, modification and change
+  // time in nanoseconds; Windows the volume serial, the 128-bit file id, size, the update
+  // sequence number of the file's last change journal record, last write and change times.
+  uint64_t version[7] = {};
+  // The change time in nanoseconds since 1970 (UTC), for telling a change made in the same
+  // clock tick as a read.
+  int64_t changedNanos = 0;
 };
 
 // "list <path>: the directory holds more than 4 GiB of names": a listing stops there, with
@@ -142,6 +162,15 @@ class Directory {
   Status openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                   ClosableFile& out) const;
 
+  // Looks at the regular file `e` of `listing` without opening its content: never through
+  // a link (Linux: fstatat with AT_SYMLINK_NOFOLLOW on this directory; Windows: a handle
+  // for attributes only, opened on the reparse point itself). Fails when it is gone or no
+  // longer a regular file ("open <path>: not a regular file"), with the call's error
+  // otherwise. Windows: once a file of the walk's way down had no change journal record,
+  // the files below are not looked at: the result is at once not stable, all else empty.
+  Result<ObservedFile> observeFile(const DirListing& listing, const DirListing::Entry& e,
+                                   std::string_view pathText) const;
+
   // The regular file `e` of `listing`, kept to be opened later (after openFile failed with
   // kBusy). Fails when it is no longer a regular file.
   Result<PendingFile> holdFile(const DirListing& listing, const DirListing::Entry& e,
@@ -171,6 +200,12 @@ class Directory {
   uint64_t ino_ = 0;
   uint64_t mountId_ = 0;
   bool hasMountId_ = false;
+  // Linux: the file system id (statfs f_fsid), read on the first observeFile.
+  mutable uint64_t fsid_ = 0;
+  mutable bool fsidRead_ = false;
+  // Windows: the volume gave no change journal record for a file of this directory or of
+  // one above it: files here are not looked at any more (one open less each).
+  mutable bool noJournal_ = false;
   std::filesystem::path::string_type native_;  // Windows: the extended-length path
 };
 

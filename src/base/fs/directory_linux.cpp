@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -170,6 +171,38 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
   out.adopt(owned.release(), factsFromStat(st), pathText);
   return ok();
+}
+
+Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
+                                           std::string_view pathText) const {
+  const int fd = static_cast<int>(handle_);
+  if (!fsidRead_) {
+    // Every file walked in this directory is on its file system (a file mounted over an
+    // entry is told by its device below).
+    struct statfs sfs{};
+    if (::fstatfs(fd, &sfs) == 0) {
+      uint32_t parts[2];
+      static_assert(sizeof sfs.f_fsid == sizeof parts);
+      std::memcpy(parts, &sfs.f_fsid, sizeof parts);
+      fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
+    }
+    fsidRead_ = true;
+  }
+  struct stat st{};
+  if (::fstatat(fd, listing.name(e).data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0)
+    return fail(pathError("fstatat", std::string(pathText), errno));
+  if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
+  ObservedFile out;
+  out.identity = factsFromStat(st).identity;
+  out.changedNanos = out.identity.changed;
+  // A file system without an id (f_fsid zero) could be any other one after a restart.
+  out.stable = fsid_ != 0 && static_cast<uint64_t>(st.st_dev) == dev_;
+  out.version[0] = fsid_;
+  out.version[1] = out.identity.file;
+  out.version[2] = out.identity.size;
+  out.version[3] = static_cast<uint64_t>(out.identity.modified);
+  out.version[4] = static_cast<uint64_t>(out.identity.changed);
+  return out;
 }
 
 Result<PendingFile> Directory::holdFile(const DirListing& listing, const DirListing::Entry& e,

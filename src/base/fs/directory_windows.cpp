@@ -1,9 +1,14 @@
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
+#include "base/fs/file_identity_windows.h"
 #include "base/format.h"
 #include "base/win/util.h"
+
+#include <winioctl.h>
 
 namespace corvel {
 
@@ -74,6 +79,7 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   // volume here.
   Directory d;
   d.native_ = join(native_, listing.nativeName(e));
+  d.noJournal_ = noJournal_;
   out = std::move(d);
   return true;
 }
@@ -81,6 +87,54 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
 Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                            ClosableFile& out) const {
   return out.openNative(join(native_, listing.nativeName(e)), pathText);
+}
+
+Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
+                                           std::string_view pathText) const {
+  if (noJournal_) return ObservedFile{};
+  // Attributes only: no content access, no sharing refused to anyone, the entry itself.
+  const std::wstring path = join(native_, listing.nativeName(e));
+  win::UniqueHandle h = win::adopt(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return fail(callError("CreateFileW", pathText, GetLastError()));
+  DWORD attributes = 0;
+  auto facts = win::fileFacts(h.get(), path, &attributes);
+  if (!facts) return fail(facts.error());
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return fail(format("open %s: not a regular file", pathText));
+  ObservedFile out;
+  out.identity = facts->identity;
+  // FILETIME: 100 ns steps since 1601.
+  constexpr int64_t kEpochDelta = 116444736000000000LL;
+  out.changedNanos = (out.identity.changed - kEpochDelta) * 100;
+  // A reparse point's content comes through another open (ClosableFile): never cached.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return out;
+  FILE_ID_INFO id{};
+  if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &id, sizeof id)) return out;
+  // The last change journal record of the file; none without an active journal (FAT,
+  // exFAT, network drives, Wine), and then nothing here can be trusted across scans.
+  alignas(8) uint8_t buf[sizeof(USN_RECORD) + 2 * MAX_PATH + 16];
+  DWORD got = 0;
+  if (!DeviceIoControl(h.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &got, nullptr) ||
+      got < offsetof(USN_RECORD, Usn) + sizeof(USN)) {
+    noJournal_ = true;
+    return out;
+  }
+  const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
+  if (record->MajorVersion != 2 || record->Usn <= 0) return out;
+  uint64_t fileId[2];
+  static_assert(sizeof id.FileId == sizeof fileId);
+  std::memcpy(fileId, &id.FileId, sizeof fileId);
+  out.stable = true;
+  out.version[0] = id.VolumeSerialNumber;
+  out.version[1] = fileId[0];
+  out.version[2] = fileId[1];
+  out.version[3] = out.identity.size;
+  out.version[4] = static_cast<uint64_t>(record->Usn);
+  out.version[5] = static_cast<uint64_t>(out.identity.modified);
+  out.version[6] = static_cast<uint64_t>(out.identity.changed);
+  return out;
 }
 
 Result<PendingFile> Directory::holdFile(const DirListing& listing, const DirListing::Entry& e,

@@ -11,6 +11,10 @@
 // |                               |                                 | /proc and /sys texts       | may write                      |                                |                    |
 // | writeFileAtomic (fs/file.h)   | replace a file in one step      | the agent's own files      | the temporary file: never      | none (a new temporary file,    | app                |
 // |                               | (temporary + flush + rename)    | (cache.json, the unit)     | (created exclusively)          | then renamed over the old one) |                    |
+// | StagedFile (fs/file.h)        | write a replacement now, put it | the digest cache           | the temporary file: never      | none (renamed over the old one | scan               |
+// |                               | in place later (one rename)     | (digest.cache)             | (created exclusively)          | at commit)                     |                    |
+// | MappedFile                    | read a large file of the        | the digest cache           | never (O_NOFOLLOW; a reparse   | read, delete                   | scan               |
+// |   (fs/mapped_file.h)          | agent's by its pages, no heap   |                            | point is refused)              |                                |                    |
 // | AppendFile (fs/file.h)        | append lines                    | the log                    | yes (the data directory's own) | read, write, delete            | core (log)         |
 // | JournalFile                   | append records, flush them, cut | the quarantine journal     | never (O_NOFOLLOW; a reparse   | read                           | app                |
 // |   (fs/journal_file.h)         | back to a length                | (cache.journal)            | point is refused)              |                                |                    |
@@ -21,7 +25,8 @@
 // |                               | tool runs it                    | checked byte for byte      |                                | or delete it                   |                    |
 // | ClosableFile                  | read a user's file for a scan,  | a regular file only        | never at the name              | read, write (no delete or      | scan               |
 // |   (fs/closable_file.h)        | closable by the watchdog        |                            |                                | rename)                        |                    |
-// | Directory (fs/directory.h)    | list a folder, open below it    | a scan's folders           | never; no other mount (Linux)  | (a listing)                    | scan               |
+// | Directory (fs/directory.h)    | list a folder, open below it,   | a scan's folders           | never; no other mount (Linux)  | (a listing)                    | scan               |
+// |                               | look at a file (observeFile)    |                            |                                |                                |                    |
 // | PendingFile (fs/directory.h)  | keep a file another holds, to   | a scan's regular file      | never (Linux: O_PATH, reopened | (Windows: the name, opened as  | scan               |
 // |                               | try it again at the root's end  |                            | via /proc/self/fd: same inode) | a ClosableFile)                |                    |
 // | SourceFile, TargetFile,       | quarantine and restore: read a  | a user's file, its folder  | only links the system made,    | source: read, with delete      | quarantine         |
@@ -31,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +62,11 @@ Result<std::string> readFile(const fs::path& path);
 // permission bits `perms` (Linux; Windows files take the directory's access list).
 Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms);
 
+class ExclusiveFile;
+// The same with the data written in pieces by `fill` into the temporary file; a failure
+// of `fill` is returned as it is, and the old file stays as it was.
+Status writeFileAtomic(const fs::path& path, const std::function<Status(ExclusiveFile&)>& fill, unsigned perms);
+
 // Creates the directory and any missing parents with the permission bits `perms`
 // (Linux). An existing directory is fine.
 Status createDirectories(const fs::path& path, unsigned perms);
@@ -67,6 +78,28 @@ Status renameReplace(const fs::path& from, const fs::path& to);
 
 // Removes a file; a missing one is not an error.
 Status removeFile(const fs::path& path);
+
+// A new content for `path` written first to a temporary file beside it (an ExclusiveFile,
+// never an existing file or a link) and put in place only by commit(), one rename over
+// `path`; a StagedFile dropped without commit removes its temporary file. So the work of
+// writing can come before the moment the file may replace the old one.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(const fs::path& path, unsigned perms);
+  StagedFile(StagedFile&&) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  ExclusiveFile& file() { return *file_; }
+  // Closes the temporary file and renames it over `path`.
+  Status commit();
+
+ private:
+  StagedFile(fs::path path, std::unique_ptr<ExclusiveFile> file);
+  fs::path path_;
+  std::unique_ptr<ExclusiveFile> file_;
+  bool committed_ = false;
+};
 
 // A file opened for appending, as the log rotator uses it.
 class AppendFile {

@@ -157,7 +157,7 @@ Status ExclusiveFile::close() {
   return ok();
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms) {
+Status writeFileAtomic(const fs::path& path, const std::function<Status(ExclusiveFile&)>& fill, unsigned perms) {
   static std::atomic<uint64_t> counter{0};
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::optional<ExclusiveFile> file;
@@ -177,7 +177,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned per
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (auto s = file->write(data); !s) return cleanup(s.error());
+  if (auto s = fill(*file); !s) return cleanup(s.error());
   if (auto s = file->sync(); !s) return cleanup(s.error());
   if (auto s = file->close(); !s) return cleanup(s.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(pathError("rename", path, errno));
@@ -185,6 +185,10 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned per
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return ok();
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms) {
+  return writeFileAtomic(path, [data](ExclusiveFile& f) { return f.write(data); }, perms);
 }
 
 Status createDirectories(const fs::path& path, unsigned perms) {

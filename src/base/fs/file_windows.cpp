@@ -146,7 +146,7 @@ Status ExclusiveFile::close() {
   return ok();
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
+Status writeFileAtomic(const fs::path& path, const std::function<Status(ExclusiveFile&)>& fill, unsigned) {
   static std::atomic<uint64_t> counter{0};
   std::optional<ExclusiveFile> file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
@@ -165,12 +165,16 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
     DeleteFileW(longPath(tmp).c_str());
     return fail(std::move(e));
   };
-  if (auto s = file->write(data); !s) return cleanup(s.error());
+  if (auto s = fill(*file); !s) return cleanup(s.error());
   if (auto s = file->sync(); !s) return cleanup(s.error());
   if (auto s = file->close(); !s) return cleanup(s.error());
   if (!MoveFileExW(longPath(tmp).c_str(), longPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return cleanup(win::pathError("rename", path, GetLastError()));
   return ok();
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, unsigned perms) {
+  return writeFileAtomic(path, [data](ExclusiveFile& f) { return f.write(data); }, perms);
 }
 
 Status createDirectories(const fs::path& path, unsigned) {

@@ -138,7 +138,7 @@ TEST_F(ScanRoutineTest, NextWaitIsMeasuredFromWhatTheScanLeftBehind) {
   // Each scan takes 10 minutes; the first fails, the second completes and, as the real
   // scan does, records its end as the last run.
   std::deque<bool> succeeds{false, true};
-  const ScanFilesFn scan = [&](const std::vector<std::string>& mimetypes) -> Status {
+  const ScanFilesFn scan = [&](const std::vector<std::string>& mimetypes, bool) -> Status {
     EXPECT_TRUE(clock.isLockFree());
     calls.push_back(mimetypes);
     clock.advance(10 * kMinute);

@@ -231,8 +231,8 @@ class DispatchTest : public ::testing::Test {
     ops.settings.syslogHost = "syslog.example";
     ops.settings.vorpaneHost = "vorpane.example";
 
-    ops.scanFiles = [this](const std::vector<std::string>& m) -> Status {
-      called("scanFiles", json::encode(m).value_or(""));
+    ops.scanFiles = [this](const std::vector<std::string>& m, bool fullHash) -> Status {
+      called(fullHash ? "scanFiles+fullHash" : "scanFiles", json::encode(m).value_or(""));
       if (err) return fail(*err);
       return ok();
     };
@@ -322,6 +322,14 @@ TEST_F(DispatchTest, DispatchesOnTheCode) {
        {R"(scanFiles(["configured/type"]))"}, "SUCCESS", "", false},
       {"scan with types", "SCAN_FILES", R"({"mimetypes":["application/pdf"]})", {}, "", false,
        {R"(scanFiles(["application/pdf"]))"}, "SUCCESS", "", false},
+      {"scan hashing everything", "SCAN_FILES", R"({"FullHash":true})", {}, "", false,
+       {R"(scanFiles+fullHash(["configured/type"]))"}, "SUCCESS", "", false},
+      {"scan with fullHash false", "SCAN_FILES", R"({"fullHash":false,"mimetypes":["image"]})", {}, "", false,
+       {R"(scanFiles(["image"]))"}, "SUCCESS", "", false},
+      {"scan with fullHash as text", "SCAN_FILES", R"({"fullHash":"yes"})", {}, "", false, {}, "FAILURE",
+       "Error when decoding params, err=1 error(s) decoding:\n\n"
+       "* 'fullHash' expected type 'bool', got unconvertible type 'string', value: 'yes'",
+       false},
       {"scan failing", "SCAN_FILES", "{}", "disk gone", "", false, {R"(scanFiles(["configured/type"]))"}, "FAILURE",
        "disk gone", false},
       {"scan with a single type text", "SCAN_FILES", R"({"mimetypes":"text/plain"})", {}, "", false, {}, "FAILURE",

@@ -30,6 +30,7 @@ TEST(Config, DefaultsWhenTheFileLeavesKeysOut) {
     EXPECT_EQ(c->Routine.ScanFiles.MaxFileOpenSecs, 60);
     EXPECT_EQ(c->Routine.ScanFiles.MIMETypes, std::vector<std::string>{"*"});
     EXPECT_EQ(c->Routine.ScanFiles.ProcessPriority, 64);
+    EXPECT_TRUE(c->Routine.ScanFiles.DigestCache);
     EXPECT_EQ(c->Routine.CollectSystemInfo.IntervalMins, 60);
     EXPECT_EQ(c->Routine.CollectSystemStats.IntervalMins, 1);
     EXPECT_EQ(c->LogLevel, "debug");
@@ -40,6 +41,9 @@ TEST(Config, PresentKeysReplaceDefaultsInAnyLetterCase) {
   auto c = loadText(R"({"ENDPOINTID":"6f9619ff8b86d011b42d00c04fc964ff","Service":{"Endpoint":{"host":"e:1",
     "wsReconnectSecs":0.25}},"routine":{"scanFiles":{"mimetypes":[],"intervalMins":0.5,"hashBatchSize":0},
     "collectSystemStats":{"intervalMins":3}},"logLevel":"","comment":"ignored"})");
+  auto off = loadText(R"({"routine":{"scanFiles":{"DIGESTCACHE":false}}})");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(off->Routine.ScanFiles.DigestCache);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->EndpointID.toString(), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
   EXPECT_EQ(c->Service.Endpoint.Host, "e:1");
@@ -66,6 +70,8 @@ TEST(Config, LoadErrors) {
       {R"({"productKey":"6f9619ff-8b86-d011-b42d_00c04fc964ff"})", "invalid UUID format"},
       {R"({"routine":{"scanFiles":{"hashBatchSize":100.0}}})",
        "json: cannot unmarshal number 100.0 into field routine.scanFiles.hashBatchSize of type int64"},
+      {R"({"routine":{"scanFiles":{"digestCache":"no"}}})",
+       "json: cannot unmarshal string into field routine.scanFiles.digestCache of type bool"},
   };
   for (const auto& c : cases) {
     auto r = loadText(c.doc);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <string>
 #include <vector>
+#include <thread>
 
+#include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/process/priority.h"
 #include "scan/scan_test_util.h"
@@ -273,9 +275,107 @@ TEST_F(FileScanTest, ProgressIsLoggedWhileTheScanRuns) {
   const auto lines = logs.withMessage("File scan progress");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back().level, log::Level::kInfo);
-  EXPECT_EQ(lines.back().keys(), (std::vector<std::string>{"filesSeen", "bytesHashed", "hashesLookedUp"}));
+  EXPECT_EQ(lines.back().keys(),
+            (std::vector<std::string>{"filesSeen", "filesFromCache", "bytesHashed", "hashesLookedUp"}));
   EXPECT_EQ(lines.back().attr("filesSeen"), "2");
   EXPECT_EQ(lines.back().attr("bytesHashed"), "63");
+}
+
+// The digest cache across scans of one tree: the second scan asks the same look-ups in the
+// same batches and reports the same, with no file opened; a file rewritten with its
+// modification time put back is hashed again; fullHash and a damaged cache hash everything.
+TEST_F(FileScanTest, ADigestCacheServesUnchangedFilesAndNothingElse) {
+  TempDir data;
+  settings_.digestCachePath = data / "digest.cache";
+  settings_.hashBatchSize = 9;  // three files a batch: the batches' make-up is compared too
+  for (int i = 0; i < 10; ++i) put("file" + std::to_string(i), "cached content number " + std::to_string(i));
+  put("copy-of-3", "cached content number 3");
+  put("tiny", "small");
+  // A file changed less than 2 s before it is hashed is not kept: these are old enough then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  struct Scan {
+    std::vector<std::string> bodies;
+    std::string report;
+    std::map<std::string, std::string> summary;
+  };
+  size_t requestsBefore = 0;
+  const auto scan = [&](const std::vector<std::string>& mts = {"*"}) {
+    LogCapture logs;
+    Scan out;
+    auto s = scanFiles(mts, settings_, services_, hooks_);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    const auto requests = server_->requestsTo("/v1/hashes/hits");
+    for (size_t i = requestsBefore; i < requests.size(); ++i) out.bodies.push_back(requests[i].body);
+    requestsBefore = requests.size();
+    std::sort(out.bodies.begin(), out.bodies.end());  // look-ups may arrive in any order
+    const auto posts = server_->requestsTo(kReportPath);
+    if (!posts.empty()) {
+      auto v = json::parse(posts.back().body);
+      json::Writer w;
+      w.value(*v->find("data")->find("hits"));
+      out.report = w.take();
+    }
+    const auto summary = only(logs, "Digest cache summary");
+    EXPECT_EQ(summary.level, log::Level::kDebug);
+    for (const char* key : {"filesFromCache", "filesHashed", "bytesHashed"}) out.summary[key] = summary.attr(key);
+    out.summary["warnings"] = std::to_string(logs.withMessage("Error when loading digest cache").size());
+    out.summary["entries"] = only(logs, "Saved digest cache").attr("entries");
+    return out;
+  };
+
+  Scan first = scan();
+  EXPECT_EQ(first.summary["filesFromCache"], "0");
+  EXPECT_EQ(first.summary["filesHashed"], "11");
+  EXPECT_EQ(first.summary["warnings"], "0");
+  ASSERT_TRUE(std::filesystem::exists(settings_.digestCachePath));
+
+  Scan second = scan();
+  EXPECT_EQ(second.bodies, first.bodies);
+  EXPECT_EQ(second.report, first.report);
+  if (kPathSeparator == '\\' && first.summary["entries"] == "0") {
+    // A volume without a change journal (Wine): nothing is kept, every scan hashes all.
+    EXPECT_EQ(second.summary["filesHashed"], "11");
+    EXPECT_EQ(second.summary["entries"], "0");
+    GTEST_SKIP() << "no change journal on this volume";
+  }
+  EXPECT_EQ(first.summary["entries"], "11");
+  EXPECT_EQ(second.summary["filesFromCache"], "11");
+  EXPECT_EQ(second.summary["filesHashed"], "0");
+  EXPECT_EQ(second.summary["bytesHashed"], "0");
+
+  // Same size, modification time put back: hashed again, and its new digest looked up.
+  const auto rewritten = dir_ / "file5";
+  const auto mtime = std::filesystem::last_write_time(rewritten);
+  put("file5", "CACHED CONTENT NUMBER 5");
+  std::filesystem::last_write_time(rewritten, mtime);
+  Scan third = scan();
+  EXPECT_EQ(third.summary["filesFromCache"], "10");
+  EXPECT_EQ(third.summary["filesHashed"], "1");
+  EXPECT_EQ(third.summary["bytesHashed"], "23");
+  std::string all;
+  for (const auto& b : third.bodies) all += b;
+  EXPECT_NE(all.find(md5Hex("CACHED CONTENT NUMBER 5")), std::string::npos);
+  EXPECT_EQ(all.find(md5Hex("cached content number 5")), std::string::npos);
+
+  // A scan for one type keeps the entries of the files it leaves out.
+  (void)scan({"image/png"});
+  EXPECT_EQ(scan().summary["filesFromCache"], "10");  // file5 is racy now: hashed, not kept
+
+  settings_.fullHash = true;
+  EXPECT_EQ(scan().summary["filesHashed"], "11");
+  settings_.fullHash = false;
+
+  // A damaged cache: one WARN, everything hashed, a sound cache written again.
+  auto bytes = *readFile(settings_.digestCachePath);
+  bytes[100] ^= 1;
+  ASSERT_TRUE(writeFileAtomic(settings_.digestCachePath, bytes, 0600));
+  Scan damaged = scan();
+  EXPECT_EQ(damaged.summary["warnings"], "1");
+  EXPECT_EQ(damaged.summary["filesFromCache"], "0");
+  EXPECT_EQ(damaged.summary["filesHashed"], "11");
+  EXPECT_EQ(damaged.report, first.report);
+  EXPECT_EQ(scan().summary["warnings"], "0");
 }
 
 }  // namespace
