@@ -429,12 +429,14 @@ TEST_F(QuarantineStoreTest, ManyStuckWorkersRefuseFurtherWorkUntilTheyEnd) {
     std::unique_lock lock(gate->mutex);
     gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
   };
-  auto stalling = stallingStore(options, std::chrono::milliseconds(50), ended);
+  // Long enough for every worker to reach its read on a loaded machine: one given up on
+  // before that rolls back and ends at once, and is no longer stuck.
+  auto stalling = stallingStore(options, std::chrono::milliseconds(300), ended);
   for (int i = 0; i < 8; ++i) {
     const std::string path = document("stuck" + std::to_string(i) + ".docx", "stuck content");
     auto [info, err] = stalling->quarantine(path);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "quarantine " + path + ": timed out after 50 ms without progress");
+    EXPECT_EQ(err->message(), "quarantine " + path + ": timed out after 300 ms without progress");
   }
   const std::string next = document("next.docx", "next content");
   auto [info, err] = stalling->quarantine(next);
