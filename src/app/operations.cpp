@@ -9,7 +9,10 @@
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
+#include "core/log.h"
 #include "scan/file_scan.h"
+#include "scan/file_tree.h"
+#include "watch/file_watch.h"
 
 namespace corvel::app {
 
@@ -61,6 +64,23 @@ Status scanFiles(const std::vector<std::string>& mimetypes) {
   };
   const AgentSettings& settings = agentSettings();
   return scan::scanFiles(mimetypes, scanSettings(settings.config), scanServices(settings.services), hooks);
+}
+
+void startFileWatch() {
+  const AgentSettings& settings = agentSettings();
+  if (!settings.config.Routine.WatchFiles.Enabled) return;
+  auto roots = scan::getFiletreeRoots();
+  if (!roots) {
+    logger.error("Error when watching files", "root", "", "err", roots.error());
+    return;
+  }
+  watch::WatchHooks hooks;
+  hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
+    return agentQuarantineStore().quarantine(path, seen);
+  };
+  // Held for the life of the process: it ends without stopping the watch.
+  static std::unique_ptr<watch::FileWatch> held =
+      watch::FileWatch::start(*roots, watchSettings(settings.config), scanServices(settings.services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {

@@ -38,4 +38,9 @@ Status deleteFileFromQuarantine(const std::string& name);
 // routine.scanFiles.lastRuntime in the program data.
 Status scanFiles(const std::vector<std::string>& mimetypes);
 
+// When routine.watchFiles.enabled: watches the scan's roots (see watch/file_watch.h) with
+// the scan settings and services of agentSettings() and the agent's quarantine, for the
+// rest of the process's life. Otherwise does nothing at all: no watch, no mark.
+void startFileWatch();
+
 }  // namespace corvel::app

@@ -100,6 +100,8 @@ void Program::run() {
 
   // The periodic routines run on their own threads from here on.
   startRoutines();
+  // On-access protection, when the configuration turns it on.
+  startFileWatch();
 
   // The command connection occupies this task for the rest of the process's life.
   command::startListeningForCommands(commandChannelSettings(config), agentOperations());

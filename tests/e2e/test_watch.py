@@ -1,0 +1,116 @@
+"""On-access protection on Linux: the agent watches its scan root, a tmpfs the test mounts
+itself (so that no mark ever lands on the machine's own file systems), and judges every
+file written there: a flagged file is quarantined and reported within seconds, a clean one
+is looked up and never posted, and the agent's own restore into the root is never looked
+up. With the setting off the agent holds no fanotify group at all."""
+import hashlib
+import os
+import subprocess
+import time
+
+import pytest
+
+from agent_log import wait_for
+from agent_side import agent_config, linux_agent
+from commands import run_command
+
+MALWARE = b"MZ" + bytes(30) + b"corvel watch sample, dropped on the host, not a real program\n" * 4
+CLEAN = b"an ordinary text file written while the agent watches\n" * 2
+
+
+def hashes_of(b):
+    return [hashlib.md5(b).hexdigest(), hashlib.sha1(b).hexdigest(), hashlib.sha256(b).hexdigest()]
+
+
+@pytest.fixture
+def watched_root(linux_side):
+    """The side's folder "watched" with a small tmpfs of the test's own on it."""
+    linux_agent()
+    if os.geteuid() != 0:
+        pytest.skip("fanotify and mounting a tmpfs need root")
+    text, host = linux_side.path("watched")
+    host.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
+    yield text, host
+    subprocess.run(["umount", "-l", str(host)], check=False)
+
+
+def watch_config(peer, vorpane, enabled):
+    config = agent_config(peer.host, vorpane_host=vorpane.host)
+    config["routine"]["watchFiles"] = {"enabled": enabled}
+    return config
+
+
+def fanotify_groups(pid):
+    fd_dir = f"/proc/{pid}/fd"
+    return [n for n in os.listdir(fd_dir) if "fanotify" in os.readlink(os.path.join(fd_dir, n))]
+
+
+def looked_up(vorpane):
+    return [h for r in vorpane.requests for h in r.hashes]
+
+
+def test_a_flagged_file_written_is_quarantined_and_reported_within_seconds(linux_side, watched_root,
+                                                                           make_endpoint_peer, make_vorpane_peer):
+    root_text, root = watched_root
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
+                             connect_to=peer)
+    started = agent.wait_log("File watch started")
+    assert started["roots"] == [root_text]
+    assert len(fanotify_groups(agent.proc.pid)) >= 1
+
+    # A clean file: looked up once it has been quiet, never posted.
+    (root / "notes.txt").write_bytes(CLEAN)
+    wait_for(lambda: set(hashes_of(CLEAN)) <= set(looked_up(vorpane)), timeout=10, what="the clean file's look-up")
+
+    # A program dropped in a folder, written in two goes: judged once, quarantined, reported.
+    (root / "Downloads").mkdir()
+    dropped = root / "Downloads" / "dropped.exe"
+    written = time.monotonic()
+    with open(dropped, "wb") as f:
+        f.write(MALWARE[:40])
+    with open(dropped, "ab") as f:
+        f.write(MALWARE[40:])
+    placed = agent.wait_log("File placed in quarantine", timeout=10)
+    took = time.monotonic() - written
+    assert placed["path"] == f"{root_text}/Downloads/dropped.exe" and placed["class"] == "malware"
+    assert not dropped.exists()
+    assert took < 8, took
+    post = peer.wait_posts(1, "/filescan/report", timeout=15)[0].json["data"]
+    assert post["scan"]["mimetypes"] == ["*"]
+    assert post["scan"]["total"] >= 1
+    [hit] = post["hits"]["malware"]["hits"]
+    assert (hit["path"], hit["description"], hit["response"]["status"]) == (
+        placed["path"], "dropped sample", "SUCCESS"), hit
+    assert post["hits"]["custom"]["hits"] is None
+    assert looked_up(vorpane).count(hashlib.md5(MALWARE).hexdigest()) == 1
+
+    # The agent's own restore writes the file back into the root: nothing is looked up.
+    asked = len(vorpane.requests)
+    restored = run_command(peer, agent, "RESTORE_FILE_FROM_QUARANTINE", {"name": placed["quarantineFilename"]})
+    assert restored["status"] == "SUCCESS", restored
+    assert dropped.read_bytes() == MALWARE
+    time.sleep(3.5)  # the settle time and a batch's wait, and some
+    assert len(vorpane.requests) == asked
+    assert len(peer.posts_to("/filescan/report")) == 1
+    assert not agent.records("Error when watching files")
+    assert agent.stop() == 0
+
+
+def test_with_the_setting_off_nothing_is_watched(linux_side, watched_root, make_endpoint_peer, make_vorpane_peer):
+    _, root = watched_root
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    agent = linux_side.start(watch_config(peer, vorpane, False), scan_roots=("watched",), quiet_routines=True,
+                             connect_to=peer)
+    (root / "dropped.exe").write_bytes(MALWARE)
+    time.sleep(3.5)
+    assert fanotify_groups(agent.proc.pid) == []
+    assert not agent.records("File watch started")
+    assert vorpane.requests == []
+    assert (root / "dropped.exe").exists()
+    assert agent.stop() == 0
