@@ -114,3 +114,28 @@ def test_with_the_setting_off_nothing_is_watched(linux_side, watched_root, make_
     assert vorpane.requests == []
     assert (root / "dropped.exe").exists()
     assert agent.stop() == 0
+
+
+def test_only_files_under_the_root_are_judged_and_a_file_renamed_into_it_is(linux_side, watched_root,
+                                                                          make_endpoint_peer, make_vorpane_peer):
+    """The mark covers the whole tmpfs; the root is one folder of it. A flagged file written
+    beside the root is not looked up; renamed into the root, it is judged and quarantined."""
+    _, fs = watched_root
+    root_text, root = linux_side.path("watched/root")
+    root.mkdir()
+    (fs / "staging").mkdir()
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "renamed into place")
+    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched/root",), quiet_routines=True,
+                             connect_to=peer)
+    agent.wait_log("File watch started")
+    staged = fs / "staging" / "setup.exe"
+    staged.write_bytes(MALWARE)
+    time.sleep(3.5)
+    assert vorpane.requests == []
+    os.rename(staged, root / "setup.exe")
+    placed = agent.wait_log("File placed in quarantine", timeout=10)
+    assert placed["path"] == f"{root_text}/setup.exe"
+    assert not (root / "setup.exe").exists()
+    assert agent.stop() == 0
