@@ -54,11 +54,27 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
 
+watch::HitDigestSet& agentHitDigests() {
+  static watch::HitDigestSet set(fixedPaths().dataDir / "hits.digests");
+  return set;
+}
+
+namespace {
+
+// The response to a malware or "prohibit" hit of a scan or the watch: its content joins the
+// set of known-bad contents before the file is quarantined (and so before any report).
+WithError<quarantine::FileQuarantineInfo> keepAndQuarantine(const std::string& path,
+                                                            const quarantine::ScannedFile& seen) {
+  if (auto kept = agentHitDigests().add(seen.md5, seen.sha256); !kept)
+    logger.warn("Error when saving hit digests", "err", kept.error());
+  return agentQuarantineStore().quarantine(path, seen);
+}
+
+}  // namespace
+
 Status scanFiles(const std::vector<std::string>& mimetypes) {
   scan::FileScanHooks hooks;
-  hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
-    return agentQuarantineStore().quarantine(path, seen);
-  };
+  hooks.quarantineFile = keepAndQuarantine;
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
@@ -75,9 +91,8 @@ void startFileWatch() {
     return;
   }
   watch::WatchHooks hooks;
-  hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
-    return agentQuarantineStore().quarantine(path, seen);
-  };
+  hooks.quarantineFile = keepAndQuarantine;
+  hooks.hitDigests = &agentHitDigests();
   // Held for the life of the process: it ends without stopping the watch.
   static std::unique_ptr<watch::FileWatch> held =
       watch::FileWatch::start(*roots, watchSettings(settings.config), scanServices(settings.services), hooks);

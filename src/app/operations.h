@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "command/command.h"
 #include "quarantine/file_quarantine.h"
+#include "watch/hit_digests.h"
 
 namespace corvel::app {
 
@@ -32,6 +33,10 @@ WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path
 
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
+
+// The contents handled as malware or "prohibit" ("hits.digests" in the data directory),
+// which the exec verdicts deny (see watch/hit_digests.h). Loaded by `run` at start.
+watch::HitDigestSet& agentHitDigests();
 
 // One whole file scan (see scan/file_scan.h) with the scan settings and services of
 // agentSettings() and the agent's quarantine, recording its successful end as

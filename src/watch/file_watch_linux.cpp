@@ -22,6 +22,9 @@
 #include "base/posix/util.h"
 #include "base/process/thread_name.h"
 #include "core/log.h"
+#include "crypto/digest.h"
+#include "scan/hash_lookup.h"
+#include "scan/scan_report.h"
 
 namespace corvel::watch {
 
@@ -35,6 +38,10 @@ constexpr size_t kJudgeQueue = 256;
 constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
 constexpr size_t kEventBuffer = 64 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
+// A program hashed for its verdict is at most this large; a larger one is allowed.
+constexpr uint64_t kMaxVerdictBytes = 8 << 20;
+// The longest a verdict waits for anything but the read of the program.
+constexpr auto kVerdictWait = std::chrono::milliseconds(50);
 
 struct Root {
   std::string given;  // as the scan names it
@@ -59,6 +66,14 @@ struct Key {
 };
 struct KeyHash {
   size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.dev * 0x9e3779b97f4a7c15ull ^ k.ino); }
+};
+
+// A program denied at its start, for the thread that logs and quarantines it.
+struct Blocked {
+  std::string path;
+  FileIdentity identity;
+  HitDigestSet::Md5 md5;
+  HitDigestSet::Sha256 sha256;
 };
 
 // A job for the judge: a settled file, or a root to walk.
@@ -88,6 +103,7 @@ struct FileWatch::Impl {
   Fd renames;   // FAN_MOVED_TO, directory handle and name; may be closed
   Fd stopRead, stopWrite;
   const pid_t self = ::getpid();
+  WatchHooks hooks;
   std::unique_ptr<Judge> judge;
 
   // Reader-only: the waiting files, oldest write first (their due times are in order).
@@ -103,6 +119,17 @@ struct FileWatch::Impl {
   bool stopping = false;
 
   std::thread reader, judger;
+
+  // Exec verdicts (blockExecution): the permission group, its thread and what it needs,
+  // made before it starts, and the hand-off of denials to the thread that acts on them.
+  Fd perm;
+  std::optional<crypto::Digest> verdictSha;
+  std::vector<uint8_t> verdictBuffer;
+  std::thread verdicter, blocker;
+  std::timed_mutex blockedMu;
+  std::condition_variable_any blockedReady;
+  std::deque<Blocked> blocked;
+  bool blockerStop = false;
 
   // The root a resolved path lies under, and the rest of the path after it.
   std::optional<size_t> rootOf(std::string_view path, std::string_view& rest) const {
@@ -311,6 +338,115 @@ struct FileWatch::Impl {
     judge->judge(file, path);
   }
 
+  // The verdict on one program start: deny only a program under a root whose content is in
+  // the set, hashed here from the event's descriptor when it is at most kMaxVerdictBytes.
+  // Waits for nothing but that read and the set's lock (at most kVerdictWait).
+  bool denies(int fd, pid_t pid, Blocked& out) {
+    if (pid == self || fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<uint64_t>(st.st_size) > kMaxVerdictBytes) return false;
+    std::string_view rest;
+    const std::string resolved = fdPath(fd);
+    const auto root = rootOf(resolved, rest);
+    if (!root) return false;
+    crypto::Digest& sha = *verdictSha;
+    uint64_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, verdictBuffer.data(), verdictBuffer.size(), static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        (void)sha.finish();
+        return false;
+      }
+      if (n == 0) break;
+      sha.update(verdictBuffer.data(), static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+      if (at > kMaxVerdictBytes) {
+        (void)sha.finish();
+        return false;
+      }
+    }
+    const crypto::DigestValue d = sha.finish();
+    std::memcpy(out.sha256.data(), d.bytes.data(), 32);
+    if (hooks.hitDigests->find(out.sha256, kVerdictWait, out.md5) != HitDigestSet::Lookup::kFound) return false;
+    out.path = reportPath(*root, rest);
+    out.identity = factsFromStat(st).identity;
+    return true;
+  }
+
+  void verdictLoop() {
+    setCurrentThreadName("corvel-exec");
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    for (;;) {
+      struct pollfd fds[2] = {{stopRead.get(), POLLIN, 0}, {perm.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;  // the group closes: the kernel allows all
+      if (fds[0].revents) return;
+      for (;;) {
+        const ssize_t n = ::read(perm.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        auto* ev = reinterpret_cast<const struct fanotify_event_metadata*>(buf);
+        ssize_t left = n;
+        for (; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+          Fd fd(ev->fd);
+          if (fd.get() < 0) continue;
+          Blocked b;
+          bool deny = false;
+          try {
+            deny = (ev->mask & FAN_OPEN_EXEC_PERM) && denies(fd.get(), ev->pid, b);
+          } catch (...) {
+            deny = false;  // out of memory: allowed, never left unanswered
+          }
+          struct fanotify_response r {};
+          r.fd = fd.get();
+          r.response = deny ? FAN_DENY : FAN_ALLOW;
+          [[maybe_unused]] const ssize_t w = ::write(perm.get(), &r, sizeof r);
+          if (!deny) continue;
+          try {
+            std::unique_lock lock(blockedMu, std::defer_lock);
+            if (lock.try_lock_for(kVerdictWait)) {
+              blocked.push_back(std::move(b));
+              blockedReady.notify_one();
+            }
+          } catch (...) {
+            // The start was denied; its quarantine and line are lost with the memory.
+          }
+        }
+      }
+    }
+  }
+
+  // Logs every denial and quarantines the program, as the judge would (class "malware").
+  void blockerLoop() {
+    setCurrentThreadName("corvel-exec-act");
+    for (;;) {
+      Blocked b;
+      {
+        std::unique_lock lock(blockedMu);
+        blockedReady.wait(lock, [&] { return blockerStop || !blocked.empty(); });
+        if (blocked.empty()) return;
+        b = std::move(blocked.front());
+        blocked.pop_front();
+      }
+      try {
+        const auto hex = [](const auto& bytes) {
+          return crypto::toHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        };
+        logger.warn("Blocked execution", "path", b.path, "md5", hex(b.md5), "sha256", hex(b.sha256));
+        quarantine::ScannedFile seen;
+        seen.identity = b.identity;
+        std::memcpy(seen.flagged.bytes.data(), b.sha256.data(), 32);
+        seen.flagged.size = 32;
+        seen.sha256 = seen.flagged;
+        std::memcpy(seen.md5.bytes.data(), b.md5.data(), 16);
+        seen.md5.size = 16;
+        (void)scan::respondToFile(scan::kFileClassMalware, b.path, seen, hooks.quarantineFile);
+      } catch (const std::exception& e) {
+        logEveryRoot(e.what());
+      }
+    }
+  }
+
   void judgeLoop() {
     setCurrentThreadName("corvel-watch-judge");
     std::optional<Clock::time_point> next;
@@ -362,6 +498,16 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
   auto judge = Judge::create(settings, services, hooks);
   if (!judge) return failAll(judge.error());
   impl->judge = std::move(*judge);
+  impl->hooks = hooks;
+  // Verdicts on program starts, with everything they need made here, before the marks.
+  if (settings.blockExecution && hooks.hitDigests != nullptr) {
+    auto sha = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
+    if (!sha) return failAll(sha.error());
+    impl->verdictSha.emplace(std::move(*sha));
+    impl->verdictBuffer.resize(1 << 20);
+    impl->perm = Fd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (impl->perm.get() < 0) return failAll(posix::osError("fanotify_init", errno));
+  }
 
   impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
   if (impl->notify.get() < 0) return failAll(posix::osError("fanotify_init", errno));
@@ -398,6 +544,15 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
       impl->roots.push_back(std::move(r));
       continue;
     }
+    if (impl->perm.get() >= 0) {
+      int permMarked = ::fanotify_mark(impl->perm.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM,
+                                       r.dir.get(), nullptr);
+      if (permMarked != 0 && (errno == EINVAL || errno == EXDEV || errno == EOPNOTSUPP))
+        permMarked = ::fanotify_mark(impl->perm.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM,
+                                     r.dir.get(), nullptr);
+      if (permMarked != 0)
+        logger.error("Error when watching files", "root", given, "err", posix::osError("fanotify_mark", errno));
+    }
     // Renames into place, where the kernel reports them for this file system.
     if (impl->renames.get() >= 0 &&
         ::fanotify_mark(impl->renames.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MOVED_TO, r.dir.get(),
@@ -413,6 +568,10 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
   try {
     p->judger = std::thread([p] { p->judgeLoop(); });
     p->reader = std::thread([p] { p->readLoop(); });
+    if (p->perm.get() >= 0) {
+      p->blocker = std::thread([p] { p->blockerLoop(); });
+      p->verdicter = std::thread([p] { p->verdictLoop(); });
+    }
   } catch (const std::exception& e) {
     auto watch = std::unique_ptr<FileWatch>(new FileWatch(std::move(impl)));
     for (const std::string& r : p->watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
@@ -429,6 +588,14 @@ FileWatch::~FileWatch() {
     [[maybe_unused]] const ssize_t n = ::write(impl_->stopWrite.get(), &c, 1);
   }
   if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->verdicter.joinable()) impl_->verdicter.join();
+  impl_->perm.reset();  // from here the kernel allows every start
+  {
+    std::lock_guard lock(impl_->blockedMu);
+    impl_->blockerStop = true;
+  }
+  impl_->blockedReady.notify_all();
+  if (impl_->blocker.joinable()) impl_->blocker.join();
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;

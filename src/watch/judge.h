@@ -49,6 +49,7 @@
 #include "scan/file_scan.h"
 #include "scan/hash_lookup.h"
 #include "scan/hash_profile.h"
+#include "watch/hit_digests.h"
 
 namespace corvel::watch {
 
@@ -75,6 +76,7 @@ struct WatchSettings {
 struct WatchHooks {
   scan::QuarantineFileFn quarantineFile;  // the agent's quarantine store
   KnownDigestsFn knownDigests;            // may be empty: every file is hashed
+  HitDigestSet* hitDigests = nullptr;     // the contents to deny at exec (blockExecution); none: no verdicts
 };
 
 class Judge {

@@ -6,12 +6,13 @@ up. With the setting off the agent holds no fanotify group at all."""
 import hashlib
 import os
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 from agent_log import wait_for
-from agent_side import agent_config, linux_agent
+from agent_side import LinuxSide, agent_config, linux_agent
 from commands import run_command
 
 MALWARE = b"MZ" + bytes(30) + b"corvel watch sample, dropped on the host, not a real program\n" * 4
@@ -23,11 +24,22 @@ def hashes_of(b):
 
 
 @pytest.fixture
-def watched_root(linux_side):
-    """The side's folder "watched" with a small tmpfs of the test's own on it."""
+def linux_side(pki):
+    """A side in a folder of its own that other users may pass through (not list), so that an
+    unprivileged user can start a program in the watched root."""
     linux_agent()
     if os.geteuid() != 0:
         pytest.skip("fanotify and mounting a tmpfs need root")
+    folder = tempfile.mkdtemp(prefix="corvel-watch-e2e-")
+    os.chmod(folder, 0o711)
+    side = LinuxSide(folder, pki=pki)
+    yield side
+    side.remove()
+
+
+@pytest.fixture
+def watched_root(linux_side):
+    """The side's folder "watched" with a small tmpfs of the test's own on it."""
     text, host = linux_side.path("watched")
     host.mkdir(parents=True, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
@@ -139,3 +151,57 @@ def test_only_files_under_the_root_are_judged_and_a_file_renamed_into_it_is(linu
     assert placed["path"] == f"{root_text}/setup.exe"
     assert not (root / "setup.exe").exists()
     assert agent.stop() == 0
+
+
+def try_exec(path, user):
+    """Starts the program as the user: the errno of its refusal (EPERM when denied, ENOEXEC
+    when the kernel let it through, since the sample is no real program), or 0."""
+    try:
+        subprocess.run([str(path)], user=user, group=user, check=False, timeout=10,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return 0
+    except OSError as e:
+        return e.errno
+
+
+def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, watched_root, make_endpoint_peer,
+                                                                   make_vorpane_peer):
+    """Once a hit made its content known, a copy under a new name is refused at its start
+    (EPERM for an unprivileged user) and quarantined, with no look-up waited for; after a
+    kill -9 of the agent the kernel lets the next start through."""
+    import errno
+    _, root = watched_root
+    nobody = 65534
+    os.chmod(root, 0o777)
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "known sample")
+    config = watch_config(peer, vorpane, True)
+    config["routine"]["watchFiles"]["blockExecution"] = True
+    agent = linux_side.start(config, scan_roots=("watched",), quiet_routines=True, connect_to=peer)
+    agent.wait_log("File watch started")
+    (root / "first.exe").write_bytes(MALWARE)
+    agent.wait_log("File placed in quarantine", timeout=10)
+    assert (linux_side.path("data")[1] / "hits.digests").stat().st_size == 8 + 48
+
+    vorpane.set_response(503)  # the hash service is down: the verdict does not need it
+    copy = root / "renamed-copy.bin"
+    copy.write_bytes(MALWARE)
+    os.chmod(copy, 0o755)
+    assert try_exec(copy, nobody) == errno.EPERM
+    blocked = agent.wait_log("Blocked execution", timeout=5)
+    assert blocked["path"] == f"{linux_side.path('watched')[0]}/renamed-copy.bin"
+    assert (blocked["md5"], blocked["sha256"]) == (hashlib.md5(MALWARE).hexdigest(), hashlib.sha256(MALWARE).hexdigest())
+    wait_for(lambda: not copy.exists(), timeout=10, what="the blocked copy's quarantine")
+
+    # A clean program is let through (the kernel then finds it is no real program).
+    clean = root / "tool.bin"
+    clean.write_bytes(CLEAN)
+    os.chmod(clean, 0o755)
+    assert try_exec(clean, nobody) == errno.ENOEXEC
+
+    agent.kill()  # SIGKILL: the group's descriptor closes with the process
+    third = root / "after-kill.bin"
+    third.write_bytes(MALWARE)
+    os.chmod(third, 0o755)
+    assert try_exec(third, nobody) == errno.ENOEXEC
