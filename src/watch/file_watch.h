@@ -26,12 +26,27 @@
 // marks are in place; ERROR "Error when watching files" with "root" and "err" for a root
 // that cannot be watched (the others are still watched).
 //
+// Exec verdicts (Linux, settings.blockExecution with hooks.hitDigests): a third group,
+// FAN_CLASS_CONTENT, marks the same file systems for FAN_OPEN_EXEC_PERM. A program under a
+// root of at most kMaxVerdictBytes is hashed (SHA-256) from the event's own descriptor and
+// denied (FAN_DENY: the starter gets EPERM) when its content is in the set; anything else is
+// allowed at once, and a larger program under a root is handed to the judge after its start.
+// The verdict thread opens nothing by path, logs nothing, takes no lock held across I/O
+// (the set's lock and the hand-offs only, each waited for at most kVerdictWait, then the
+// start is allowed), never touches the network, and answers every event it reads. A denial
+// is handed to another thread, which logs WARN "Blocked execution" with "path", "md5" and
+// "sha256" and quarantines the program as a malware hit (bound to the identity seen at the
+// verdict). When the agent ends, however it ends, the group's descriptor closes and the
+// kernel allows every start.
+//
 // Windows: not built yet: every root gets the ERROR line, and nothing is watched.
 //
 // Threads: corvel-watch reads the kernel's events and keeps the waiting files;
 // corvel-watch-judge opens and judges the settled ones (and runs the judge's look-ups and
-// walks, see judge.h). Both are started by start() and joined by the destructor; they
-// share one lock, held to hand files over only.
+// walks, see judge.h); with verdicts, corvel-exec answers the permission events and
+// corvel-exec-act logs and quarantines the denied programs. All are started by start() and
+// joined by the destructor; they share the job lock and the denial lock, each held to hand
+// work over only.
 #pragma once
 
 #include <chrono>
@@ -49,6 +64,8 @@ namespace corvel::watch {
 inline constexpr auto kSettleTime = std::chrono::seconds(1);
 inline constexpr size_t kMaxWaitingFiles = 65536;
 inline constexpr size_t kMaxHeldFiles = 512;
+inline constexpr uint64_t kMaxVerdictBytes = 8 << 20;
+inline constexpr auto kVerdictWait = std::chrono::milliseconds(50);
 
 class FileWatch {
  public:

@@ -38,10 +38,7 @@ constexpr size_t kJudgeQueue = 256;
 constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
 constexpr size_t kEventBuffer = 64 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
-// A program hashed for its verdict is at most this large; a larger one is allowed.
-constexpr uint64_t kMaxVerdictBytes = 8 << 20;
-// The longest a verdict waits for anything but the read of the program.
-constexpr auto kVerdictWait = std::chrono::milliseconds(50);
+
 
 struct Root {
   std::string given;  // as the scan names it
@@ -375,13 +372,41 @@ struct FileWatch::Impl {
     return true;
   }
 
+  // A program too large to be hashed for its verdict, under a root: judged after its start.
+  bool largeProgram(int fd, pid_t pid) const {
+    if (pid == self) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxVerdictBytes;
+  }
+
+  // Hands the program's descriptor to the judge when its queue is free at once and has room;
+  // otherwise the program is left to the watch's own events.
+  void judgeLater(Fd fd) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || fileJobs >= kJudgeQueue) return;
+    std::string_view rest;
+    const std::string path = fdPath(fd.get());
+    const auto root = rootOf(path, rest);
+    if (!root) return;
+    Waiting w;
+    w.root = *root;
+    w.held = std::move(fd);
+    jobs.push_back(Job{std::move(w), 0});
+    ++fileJobs;
+    jobsReady.notify_one();
+  }
+
   void verdictLoop() {
     setCurrentThreadName("corvel-exec");
     alignas(struct fanotify_event_metadata) char buf[4096];
     for (;;) {
       struct pollfd fds[2] = {{stopRead.get(), POLLIN, 0}, {perm.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;  // the group closes: the kernel allows all
-      if (fds[0].revents) return;
+      if (::poll(fds, 2, -1) < 0) {
+        // Out of memory for the poll: look again shortly (the events wait in the kernel).
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents) return;  // the watch is stopping; it closes the group right after
       for (;;) {
         const ssize_t n = ::read(perm.get(), buf, sizeof buf);
         if (n <= 0) break;
@@ -401,7 +426,14 @@ struct FileWatch::Impl {
           r.fd = fd.get();
           r.response = deny ? FAN_DENY : FAN_ALLOW;
           [[maybe_unused]] const ssize_t w = ::write(perm.get(), &r, sizeof r);
-          if (!deny) continue;
+          if (!deny) {
+            try {
+              if (largeProgram(fd.get(), ev->pid)) judgeLater(std::move(fd));
+            } catch (...) {
+              // Out of memory: the program is left to the watch's own events.
+            }
+            continue;
+          }
           try {
             std::unique_lock lock(blockedMu, std::defer_lock);
             if (lock.try_lock_for(kVerdictWait)) {
