@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "app/cache.h"
 #include "app/data_dir.h"
 #include "app/settings.h"
+#include "base/fs/file.h"
+#include "base/text.h"
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
@@ -48,8 +52,34 @@ WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path
   return agentQuarantineStore().quarantine(path);
 }
 
+namespace {
+
+// Paths the agent restored lately, which the file watch must not take for a user's writes
+// where the system does not name the writer (Windows).
+constexpr auto kOwnWriteGrace = std::chrono::seconds(30);
+std::mutex ownWritesMu;
+std::map<std::string, std::chrono::steady_clock::time_point> ownWrites;
+
+bool isOwnWrite(const std::string& path) {
+  const std::string data = pathToUtf8(fixedPaths().dataDir);
+  if (path.size() > data.size() && toLowerAscii(path.substr(0, data.size())) == toLowerAscii(data) &&
+      (path[data.size()] == '\\' || path[data.size()] == '/'))
+    return true;
+  std::lock_guard lock(ownWritesMu);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ownWrites, [now](const auto& e) { return e.second < now; });
+  return ownWrites.contains(path);
+}
+
+}  // namespace
+
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name) {
-  return agentQuarantineStore().restore(name);
+  auto restored = agentQuarantineStore().restore(name);
+  if (!restored.value.Path.empty()) {
+    std::lock_guard lock(ownWritesMu);
+    ownWrites[restored.value.Path] = std::chrono::steady_clock::now() + kOwnWriteGrace;
+  }
+  return restored;
 }
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
@@ -93,6 +123,7 @@ void startFileWatch() {
   watch::WatchHooks hooks;
   hooks.quarantineFile = keepAndQuarantine;
   hooks.hitDigests = &agentHitDigests();
+  hooks.ownWrite = isOwnWrite;
   // Held for the life of the process: it ends without stopping the watch.
   static std::unique_ptr<watch::FileWatch> held =
       watch::FileWatch::start(*roots, watchSettings(settings.config), scanServices(settings.services), hooks);

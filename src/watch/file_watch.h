@@ -39,9 +39,15 @@
 // verdict). When the agent ends, however it ends, the group's descriptor closes and the
 // kernel allows every start.
 //
-// Windows: not built yet: every root gets the ERROR line, and nothing is watched.
+// Windows: ReadDirectoryChangesW over each whole root (names, writes, sizes), one thread per
+// root; a file added, written or renamed into place waits by its path and is opened by that
+// path once it has settled (the notifications carry no handle), unless hooks.ownWrite says
+// it is the agent's own. A notification whose records did not fit (no bytes,
+// ERROR_NOTIFY_ENUM_DIR) is an overflow of that root. The NTFS change journal is not read
+// yet. No exec verdicts.
 //
-// Threads: corvel-watch reads the kernel's events and keeps the waiting files;
+// Threads: corvel-watch (Windows: one per root) reads the kernel's events and keeps the
+// waiting files;
 // corvel-watch-judge opens and judges the settled ones (and runs the judge's look-ups and
 // walks, see judge.h); with verdicts, corvel-exec answers the permission events and
 // corvel-exec-act logs and quarantines the denied programs. All are started by start() and

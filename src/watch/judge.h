@@ -77,6 +77,9 @@ struct WatchHooks {
   scan::QuarantineFileFn quarantineFile;  // the agent's quarantine store
   KnownDigestsFn knownDigests;            // may be empty: every file is hashed
   HitDigestSet* hitDigests = nullptr;     // the contents to deny at exec (blockExecution); none: no verdicts
+  // Windows: whether a change at this path is the agent's own (its data directory, a
+  // restore), told by path since the system does not name the writer. May be empty.
+  std::function<bool(const std::string& path)> ownWrite;
 };
 
 class Judge {
