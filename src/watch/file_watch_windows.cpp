@@ -38,6 +38,7 @@ struct FileWatch::Impl {
   std::map<std::string, Clock::time_point> waiting;  // path to the time it has settled
   std::vector<size_t> walks;
   bool stopping = false;
+  size_t armed = 0;  // readers past their first ReadDirectoryChangesW (under mu)
   std::vector<std::thread> readers;
   std::thread judger;
 
@@ -56,18 +57,29 @@ struct FileWatch::Impl {
     win::UniqueHandle event = win::adopt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) {
       logger.error("Error when watching files", "root", root.given, "err", win::lastError("CreateEventW"));
+      std::lock_guard lock(mu);
+      ++armed;
+      ready.notify_all();
       return;
     }
     const std::string prefix = root.given.ends_with('\\') ? root.given : root.given + "\\";
-    for (;;) {
+    const auto arm = [this] {
+      std::lock_guard lock(mu);
+      ++armed;
+      ready.notify_all();
+    };
+    for (bool first = true;; first = false) {
       OVERLAPPED ov{};
       ov.hEvent = event.get();
       ResetEvent(event.get());
       if (!ReadDirectoryChangesW(root.dir.get(), buffer.data(), kNotifyBuffer, TRUE, kNotifyFilter, nullptr, &ov,
                                  nullptr)) {
         logger.error("Error when watching files", "root", root.given, "err", win::lastError("ReadDirectoryChangesW"));
+        if (first) arm();
         return;
       }
+      // Changes from here on are kept by the system until the next call.
+      if (first) arm();
       HANDLE waits[2] = {event.get(), stop.get()};
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       DWORD bytes = 0;
@@ -198,6 +210,9 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
   try {
     p->judger = std::thread([p] { p->judgeLoop(); });
     for (size_t i = 0; i < p->roots.size(); ++i) p->readers.emplace_back([p, i] { p->readLoop(i); });
+    // Up once every root's first request is with the system (what changes before is not seen).
+    std::unique_lock lock(p->mu);
+    p->ready.wait_for(lock, std::chrono::seconds(10), [p] { return p->armed >= p->readers.size(); });
   } catch (const std::exception& e) {
     for (const std::string& r : p->watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
     return watch;  // the destructor stops what was started

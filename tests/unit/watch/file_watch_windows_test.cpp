@@ -62,7 +62,8 @@ TEST(FileWatchWindows, AFlaggedFileWrittenIntoTheRootIsQuarantined) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(quarantined, std::vector<std::string>{root + "\\Downloads\\dropped.exe"});
+  EXPECT_EQ(quarantined, std::vector<std::string>{root + "\\Downloads\\dropped.exe"})
+      << server->requestsTo("/v1/hashes/hits").size() << " look-ups";
   for (const auto& r : server->requestsTo("/v1/hashes/hits"))
     EXPECT_EQ(r.body.find(md5Hex("the agent's own write, never looked up")), std::string::npos);
 }

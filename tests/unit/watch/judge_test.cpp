@@ -140,7 +140,9 @@ TEST_F(JudgeTest, HitsAreQuarantinedAndPostedAtMostOncePerTenSeconds) {
   EXPECT_EQ(reports(), 1u);  // within ten seconds of the first post
   settle(*j, t0 + kMinReportGap + std::chrono::seconds(1));
   ASSERT_EQ(reports(), 2u);
-  EXPECT_NE(server_->requestsTo(kReportPath)[1].body.find(second), std::string::npos);
+  auto later = json::parse(server_->requestsTo(kReportPath)[1].body);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->find("data")->find("hits")->find("malware")->find("hits")->items().at(0).find("path")->text(), second);
 }
 
 // The scan's filters hold, and a file whose digests are known for its identity is not read.
