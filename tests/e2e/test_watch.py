@@ -205,3 +205,24 @@ def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, 
     third.write_bytes(MALWARE)
     os.chmod(third, 0o755)
     assert try_exec(third, nobody) == errno.ENOEXEC
+
+
+def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_side, make_endpoint_peer,
+                                                                       make_vorpane_peer):
+    """Under Wine: directory change notifications over the root: a program dropped in it is
+    quarantined by its path in the root's own form."""
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    root_text, root = wine_side.path("watched")
+    # Wine reports changes that other programs make below the root's own folder level only for
+    # the root itself (its inotify watch does not reach subfolders): the file goes there.
+    agent = wine_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
+                            connect_to=peer)
+    assert agent.wait_log("File watch started")["roots"] == [root_text]
+    (root / "dropped.exe").write_bytes(MALWARE)
+    placed = agent.wait_log("File placed in quarantine", timeout=20)
+    assert placed["path"] == root_text + "\\dropped.exe"
+    assert not (root / "dropped.exe").exists()
+    post = peer.wait_posts(1, "/filescan/report", timeout=20)[0].json["data"]
+    assert post["hits"]["malware"]["hits"][0]["path"] == placed["path"]
