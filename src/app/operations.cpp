@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "app/cache.h"
 #include "app/data_dir.h"
 #include "app/settings.h"
+#include "base/fs/file.h"
+#include "base/text.h"
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
+#include "core/log.h"
 #include "scan/file_scan.h"
+#include "scan/file_tree.h"
+#include "watch/file_watch.h"
 
 namespace corvel::app {
 
@@ -45,17 +52,59 @@ WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path
   return agentQuarantineStore().quarantine(path);
 }
 
+namespace {
+
+// Paths the agent restored lately, which the file watch must not take for a user's writes
+// where the system does not name the writer (Windows).
+constexpr auto kOwnWriteGrace = std::chrono::seconds(30);
+std::mutex ownWritesMu;
+std::map<std::string, std::chrono::steady_clock::time_point> ownWrites;
+
+bool isOwnWrite(const std::string& path) {
+  const std::string data = pathToUtf8(fixedPaths().dataDir);
+  if (path.size() > data.size() && toLowerAscii(path.substr(0, data.size())) == toLowerAscii(data) &&
+      (path[data.size()] == '\\' || path[data.size()] == '/'))
+    return true;
+  std::lock_guard lock(ownWritesMu);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ownWrites, [now](const auto& e) { return e.second < now; });
+  return ownWrites.contains(path);
+}
+
+}  // namespace
+
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name) {
-  return agentQuarantineStore().restore(name);
+  auto restored = agentQuarantineStore().restore(name);
+  if (!restored.value.Path.empty()) {
+    std::lock_guard lock(ownWritesMu);
+    ownWrites[restored.value.Path] = std::chrono::steady_clock::now() + kOwnWriteGrace;
+  }
+  return restored;
 }
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
 
+watch::HitDigestSet& agentHitDigests() {
+  static watch::HitDigestSet set(fixedPaths().dataDir / "hits.digests");
+  return set;
+}
+
+namespace {
+
+// The response to a malware or "prohibit" hit of a scan or the watch: its content joins the
+// set of known-bad contents before the file is quarantined (and so before any report).
+WithError<quarantine::FileQuarantineInfo> keepAndQuarantine(const std::string& path,
+                                                            const quarantine::ScannedFile& seen) {
+  if (auto kept = agentHitDigests().add(seen.md5, seen.sha256); !kept)
+    logger.warn("Error when saving hit digests", "err", kept.error());
+  return agentQuarantineStore().quarantine(path, seen);
+}
+
+}  // namespace
+
 Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash) {
   scan::FileScanHooks hooks;
-  hooks.quarantineFile = [](const std::string& path, const quarantine::ScannedFile& seen) {
-    return agentQuarantineStore().quarantine(path, seen);
-  };
+  hooks.quarantineFile = keepAndQuarantine;
   hooks.recordLastRun = [](const Timestamp& utc) {
     withCache([&utc](Cache& c) { c.Routine.ScanFiles.LastRuntime = utc; });
   };
@@ -64,6 +113,23 @@ Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash) {
   if (settings.config.Routine.ScanFiles.DigestCache) scan.digestCachePath = fixedPaths().digestCachePath;
   scan.fullHash = fullHash;
   return scan::scanFiles(mimetypes, scan, scanServices(settings.services), hooks);
+}
+
+void startFileWatch() {
+  const AgentSettings& settings = agentSettings();
+  if (!settings.config.Routine.WatchFiles.Enabled) return;
+  auto roots = scan::getFiletreeRoots();
+  if (!roots) {
+    logger.error("Error when watching files", "root", "", "err", roots.error());
+    return;
+  }
+  watch::WatchHooks hooks;
+  hooks.quarantineFile = keepAndQuarantine;
+  hooks.hitDigests = &agentHitDigests();
+  hooks.ownWrite = isOwnWrite;
+  // Held for the life of the process: it ends without stopping the watch.
+  static std::unique_ptr<watch::FileWatch> held =
+      watch::FileWatch::start(*roots, watchSettings(settings.config), scanServices(settings.services), hooks);
 }
 
 const command::CommandOperations& agentOperations() {

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "command/command.h"
 #include "quarantine/file_quarantine.h"
+#include "watch/hit_digests.h"
 
 namespace corvel::app {
 
@@ -33,9 +34,18 @@ WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name);
 Status deleteFileFromQuarantine(const std::string& name);
 
+// The contents handled as malware or "prohibit" ("hits.digests" in the data directory),
+// which the exec verdicts deny (see watch/hit_digests.h). Loaded by `run` at start.
+watch::HitDigestSet& agentHitDigests();
+
 // One whole file scan (see scan/file_scan.h) with the scan settings and services of
 // agentSettings() and the agent's quarantine, recording its successful end as
 // routine.scanFiles.lastRuntime in the program data.
 Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash = false);
+
+// When routine.watchFiles.enabled: watches the scan's roots (see watch/file_watch.h) with
+// the scan settings and services of agentSettings() and the agent's quarantine, for the
+// rest of the process's life. Otherwise does nothing at all: no watch, no mark.
+void startFileWatch();
 
 }  // namespace corvel::app

@@ -93,6 +93,7 @@ void Program::run() {
   loadProgramData(paths.cachePath);
   agentOriginalPaths().recover();
   programDataLoaded.store(true);
+  if (auto s = agentHitDigests().load(); !s) logger.warn("Error when loading hit digests", "err", s.error());
 
   // The configured log level.
   if (auto s = log::setLoggerLevel(config.LogLevel); !s) logger.error("Error when setting log level", "err", s.error());
@@ -100,6 +101,8 @@ void Program::run() {
 
   // The periodic routines run on their own threads from here on.
   startRoutines();
+  // On-access protection, when the configuration turns it on.
+  startFileWatch();
 
   // The command connection occupies this task for the rest of the process's life.
   command::startListeningForCommands(commandChannelSettings(config), agentOperations());

@@ -28,6 +28,14 @@ scan::ScanSettings scanSettings(const Config& c) {
   return s;
 }
 
+watch::WatchSettings watchSettings(const Config& c) {
+  watch::WatchSettings s;
+  s.mimetypes = c.Routine.ScanFiles.MIMETypes;
+  s.scan = scanSettings(c);
+  s.blockExecution = c.Routine.WatchFiles.BlockExecution;
+  return s;
+}
+
 scan::ScanServices scanServices(const DerivedServices& d) {
   return scan::ScanServices{{d.vorpaneURL, d.vorpaneHeaders}, {d.dataURL, d.dataHeaders}};
 }

@@ -10,6 +10,7 @@
 #include "command/connection.h"
 #include "core/config.h"
 #include "scan/file_scan.h"
+#include "watch/judge.h"
 
 namespace corvel::app {
 
@@ -26,6 +27,9 @@ void setAgentSettings(AgentSettings settings);
 
 // routine.scanFiles: the batch size, the priority class and the profiles' limits.
 scan::ScanSettings scanSettings(const Config& c);
+
+// routine.watchFiles with the scan's filters (routine.scanFiles) it judges by.
+watch::WatchSettings watchSettings(const Config& c);
 
 // The hash service for the look-ups and the endpoint service's data address for the report.
 scan::ScanServices scanServices(const DerivedServices& d);

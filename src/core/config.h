@@ -81,14 +81,29 @@ struct ScanFilesRoutineConfig : RoutineConfig {
   }
 };
 
+// On-access protection: files under the scan's roots judged as they are written, with the
+// scheduled scan's filters (routine.scanFiles). Off by default: then nothing is watched.
+struct WatchFilesRoutineConfig {
+  bool Enabled = false;
+  bool BlockExecution = true;  // Linux: deny the start of known malware (only while Enabled)
+
+  bool operator==(const WatchFilesRoutineConfig&) const = default;
+  static constexpr auto jsonFields() {
+    using W = WatchFilesRoutineConfig;
+    return std::tuple{json::field("enabled", &W::Enabled), json::field("blockExecution", &W::BlockExecution)};
+  }
+};
+
 struct RoutineConfigs {
   ScanFilesRoutineConfig ScanFiles;
+  WatchFilesRoutineConfig WatchFiles;
   RoutineConfig CollectSystemInfo{60};
   RoutineConfig CollectSystemStats{1};
 
   bool operator==(const RoutineConfigs&) const = default;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("scanFiles", &RoutineConfigs::ScanFiles),
+                      json::field("watchFiles", &RoutineConfigs::WatchFiles),
                       json::field("collectSystemInfo", &RoutineConfigs::CollectSystemInfo),
                       json::field("collectSystemStats", &RoutineConfigs::CollectSystemStats)};
   }

@@ -122,6 +122,9 @@ struct FileRestoreInfo {
 struct ScannedFile {
   IdentityTag identity;
   crypto::DigestValue flagged;
+  // The whole content's MD5 and SHA-256 as the scan computed them (for the agent's set of
+  // known-bad contents; the store compares only `flagged`). Empty when not known.
+  crypto::DigestValue md5, sha256;
 };
 
 // "file changed since it was scanned: <path>": the file at the path is not the one the

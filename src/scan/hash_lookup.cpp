@@ -73,6 +73,13 @@ quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view h
   const auto d = record.digest(kind);
   std::copy(d.begin(), d.end(), seen.flagged.bytes.begin());
   seen.flagged.size = static_cast<uint8_t>(d.size());
+  const auto copy = [&record](HashKind k, crypto::DigestValue& out) {
+    const auto v = record.digest(k);
+    std::copy(v.begin(), v.end(), out.bytes.begin());
+    out.size = static_cast<uint8_t>(v.size());
+  };
+  copy(HashKind::kMd5, seen.md5);
+  copy(HashKind::kSha256, seen.sha256);
   return seen;
 }
 

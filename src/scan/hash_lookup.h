@@ -117,7 +117,7 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
                               const QuarantineFileFn& quarantineFile);
 
 // What the scan saw of the file of `record` for a hit on `hash` (a hash text of the hit;
-// the flagged digest is the record's digest of that kind).
+// the flagged digest is the record's digest of that kind), with its MD5 and SHA-256.
 quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view hash);
 
 // Records one profile in `sf` under its lock (see SafeFiles::add), appending its new hashes

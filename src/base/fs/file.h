@@ -7,10 +7,10 @@
 //
 // | type (header)                 | job                             | opens                      | follows links                  | Windows sharing while open     | used by            |
 // |-------------------------------|---------------------------------|----------------------------|--------------------------------|--------------------------------|--------------------|
-// | readFile (fs/file.h)          | read a whole file               | the agent's own files,     | yes: only for paths no user    | read                           | app, sysinfo       |
+// | readFile (fs/file.h)          | read a whole file               | the agent's own files,     | yes: only for paths no user    | read                           | app, sysinfo, watch|
 // |                               |                                 | /proc and /sys texts       | may write                      |                                |                    |
-// | writeFileAtomic (fs/file.h)   | replace a file in one step      | the agent's own files      | the temporary file: never      | none (a new temporary file,    | app                |
-// |                               | (temporary + flush + rename)    | (cache.json, the unit)     | (created exclusively)          | then renamed over the old one) |                    |
+// | writeFileAtomic (fs/file.h)   | replace a file in one step      | the agent's own files      | the temporary file: never      | none (a new temporary file,    | app, watch         |
+// |                               | (temporary + flush + rename)    | (cache.json, hits, unit)   | (created exclusively)          | then renamed over the old one) |                    |
 // | StagedFile (fs/file.h)        | write a replacement now, put it | the digest cache           | the temporary file: never      | none (renamed over the old one | scan               |
 // |                               | in place later (one rename)     | (digest.cache)             | (created exclusively)          | at commit)                     |                    |
 // | MappedFile                    | read a large file of the        | the digest cache           | never (O_NOFOLLOW; a reparse   | read, delete                   | scan               |

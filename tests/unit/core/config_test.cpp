@@ -31,6 +31,8 @@ TEST(Config, DefaultsWhenTheFileLeavesKeysOut) {
     EXPECT_EQ(c->Routine.ScanFiles.MIMETypes, std::vector<std::string>{"*"});
     EXPECT_EQ(c->Routine.ScanFiles.ProcessPriority, 64);
     EXPECT_TRUE(c->Routine.ScanFiles.DigestCache);
+    EXPECT_FALSE(c->Routine.WatchFiles.Enabled);
+    EXPECT_TRUE(c->Routine.WatchFiles.BlockExecution);
     EXPECT_EQ(c->Routine.CollectSystemInfo.IntervalMins, 60);
     EXPECT_EQ(c->Routine.CollectSystemStats.IntervalMins, 1);
     EXPECT_EQ(c->LogLevel, "debug");
@@ -54,6 +56,9 @@ TEST(Config, PresentKeysReplaceDefaultsInAnyLetterCase) {
   EXPECT_EQ(c->Routine.ScanFiles.MinFileSizeBytes, 13);
   EXPECT_EQ(c->Routine.CollectSystemStats.IntervalMins, 3);
   EXPECT_EQ(c->LogLevel, "");
+  auto w = loadText(R"({"routine":{"WatchFiles":{"Enabled":true,"blockexecution":false}}})");
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->Routine.WatchFiles, (WatchFilesRoutineConfig{.Enabled = true, .BlockExecution = false}));
   auto n = loadText(R"({"routine":{"scanFiles":{"mimetypes":null}}})");
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->Routine.ScanFiles.MIMETypes.empty());
@@ -72,6 +77,12 @@ TEST(Config, LoadErrors) {
        "json: cannot unmarshal number 100.0 into field routine.scanFiles.hashBatchSize of type int64"},
       {R"({"routine":{"scanFiles":{"digestCache":"no"}}})",
        "json: cannot unmarshal string into field routine.scanFiles.digestCache of type bool"},
+      {R"({"routine":{"watchFiles":{"enabled":"true"}}})",
+       "json: cannot unmarshal string into field routine.watchFiles.enabled of type bool"},
+      {R"({"routine":{"watchFiles":{"blockExecution":1}}})",
+       "json: cannot unmarshal number into field routine.watchFiles.blockExecution of type bool"},
+      {R"({"routine":{"watchFiles":"{\"enabled\":true}"}})",
+       "json: cannot unmarshal string into field routine.watchFiles of type object"},
   };
   for (const auto& c : cases) {
     auto r = loadText(c.doc);

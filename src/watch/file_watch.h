@@ -1,0 +1,96 @@
+// The on-access file watch: every regular file under the scan's roots whose content was
+// written is judged (judge.h) once it has been quiet for kSettleTime.
+//
+// Linux (fanotify, the agent runs as root): one mark per watched file system
+// (FAN_MARK_FILESYSTEM; per mount, FAN_MARK_MOUNT, where the kernel refuses that), for
+// FAN_CLOSE_WRITE in a group whose events carry a descriptor of the file, and, in a second
+// group reporting the directory and name (FAN_REPORT_DFID_NAME), for FAN_MOVED_TO, so that
+// a file written elsewhere and renamed into place is judged too. Events of the agent's own
+// process (its data directory, its log, its quarantines and restores) are passed over by
+// the writer's process id. A mark may cover more than a root: the path of the file's
+// descriptor decides, and only files under a root are judged; the path in profiles and
+// reports is the root as given joined with the names below it. A renamed file is opened
+// below its directory (reached by its handle, not by a path), refusing links, and only
+// when it is a regular file.
+//
+// Coalescing: a file is kept by its identity (device and inode) while it waits, as a file
+// handle (or, on a file system that has none, its descriptor, at most kMaxHeldFiles of
+// them), so a file written again before it was judged is judged once, kSettleTime after
+// its last write, and opened again by its handle (never by its path) to be judged. At most
+// kMaxWaitingFiles distinct files wait. When that is full, or the kernel's own queue
+// overflows (FAN_Q_OVERFLOW), WARN "File watch overflowed" with "root" (every root for the
+// kernel's queue), and the root is walked once as a scan would (Judge::walk); events of a
+// root whose walk is waiting are left to that walk.
+//
+// Log lines: INFO "File watch started" with "roots" (the watched roots as given) once the
+// marks are in place; ERROR "Error when watching files" with "root" and "err" for a root
+// that cannot be watched (the others are still watched).
+//
+// Exec verdicts (Linux, settings.blockExecution with hooks.hitDigests): a third group,
+// FAN_CLASS_CONTENT, marks the same file systems for FAN_OPEN_EXEC_PERM. A program under a
+// root of at most kMaxVerdictBytes is hashed (SHA-256) from the event's own descriptor and
+// denied (FAN_DENY: the starter gets EPERM) when its content is in the set; anything else is
+// allowed at once, and a larger program under a root is handed to the judge after its start.
+// The verdict thread opens nothing by path, logs nothing, takes no lock held across I/O
+// (the set's lock and the hand-offs only, each waited for at most kVerdictWait, then the
+// start is allowed), never touches the network, and answers every event it reads. A denial
+// is handed to another thread, which logs WARN "Blocked execution" with "path", "md5" and
+// "sha256" and quarantines the program as a malware hit (bound to the identity seen at the
+// verdict). When the agent ends, however it ends, the group's descriptor closes and the
+// kernel allows every start.
+//
+// Windows: ReadDirectoryChangesW over each whole root (names, writes, sizes), one thread per
+// root; a file added, written or renamed into place waits by its path and is opened by that
+// path once it has settled (the notifications carry no handle), unless hooks.ownWrite says
+// it is the agent's own. A notification whose records did not fit (no bytes,
+// ERROR_NOTIFY_ENUM_DIR) is an overflow of that root. The NTFS change journal is not read
+// yet. No exec verdicts.
+//
+// Threads: corvel-watch (Windows: one per root) reads the kernel's events and keeps the
+// waiting files;
+// corvel-watch-judge opens and judges the settled ones (and runs the judge's look-ups and
+// walks, see judge.h); with verdicts, corvel-exec answers the permission events and
+// corvel-exec-act logs and quarantines the denied programs. All are started by start() and
+// joined by the destructor; they share the job lock and the denial lock, each held to hand
+// work over only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan/file_scan.h"
+#include "watch/judge.h"
+
+namespace corvel::watch {
+
+inline constexpr auto kSettleTime = std::chrono::seconds(1);
+inline constexpr size_t kMaxWaitingFiles = 65536;
+inline constexpr size_t kMaxHeldFiles = 512;
+inline constexpr uint64_t kMaxVerdictBytes = 8 << 20;
+inline constexpr auto kVerdictWait = std::chrono::milliseconds(50);
+
+class FileWatch {
+ public:
+  // Starts watching `roots` (as a scan names them). Never fails: a root that cannot be
+  // watched is logged (see above), and a watch with no root watched holds nothing.
+  static std::unique_ptr<FileWatch> start(const std::vector<std::string>& roots, const WatchSettings& settings,
+                                          const scan::ScanServices& services, const WatchHooks& hooks);
+  ~FileWatch();  // stops both threads and joins them
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // The roots being watched (as given).
+  const std::vector<std::string>& watchedRoots() const;
+
+  struct Impl;
+
+ private:
+  explicit FileWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvel::watch

@@ -1,0 +1,228 @@
+"""On-access protection on Linux: the agent watches its scan root, a tmpfs the test mounts
+itself (so that no mark ever lands on the machine's own file systems), and judges every
+file written there: a flagged file is quarantined and reported within seconds, a clean one
+is looked up and never posted, and the agent's own restore into the root is never looked
+up. With the setting off the agent holds no fanotify group at all."""
+import hashlib
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from agent_log import wait_for
+from agent_side import LinuxSide, agent_config, linux_agent
+from commands import run_command
+
+MALWARE = b"MZ" + bytes(30) + b"corvel watch sample, dropped on the host, not a real program\n" * 4
+CLEAN = b"an ordinary text file written while the agent watches\n" * 2
+
+
+def hashes_of(b):
+    return [hashlib.md5(b).hexdigest(), hashlib.sha1(b).hexdigest(), hashlib.sha256(b).hexdigest()]
+
+
+@pytest.fixture
+def linux_side(pki):
+    """A side in a folder of its own that other users may pass through (not list), so that an
+    unprivileged user can start a program in the watched root."""
+    linux_agent()
+    if os.geteuid() != 0:
+        pytest.skip("fanotify and mounting a tmpfs need root")
+    folder = tempfile.mkdtemp(prefix="corvel-watch-e2e-")
+    os.chmod(folder, 0o711)
+    side = LinuxSide(folder, pki=pki)
+    yield side
+    side.remove()
+
+
+@pytest.fixture
+def watched_root(linux_side):
+    """The side's folder "watched" with a small tmpfs of the test's own on it."""
+    text, host = linux_side.path("watched")
+    host.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
+    yield text, host
+    subprocess.run(["umount", "-l", str(host)], check=False)
+
+
+def watch_config(peer, vorpane, enabled):
+    config = agent_config(peer.host, vorpane_host=vorpane.host)
+    config["routine"]["watchFiles"] = {"enabled": enabled}
+    return config
+
+
+def fanotify_groups(pid):
+    fd_dir = f"/proc/{pid}/fd"
+    return [n for n in os.listdir(fd_dir) if "fanotify" in os.readlink(os.path.join(fd_dir, n))]
+
+
+def looked_up(vorpane):
+    return [h for r in vorpane.requests for h in r.hashes]
+
+
+def test_a_flagged_file_written_is_quarantined_and_reported_within_seconds(linux_side, watched_root,
+                                                                           make_endpoint_peer, make_vorpane_peer):
+    root_text, root = watched_root
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
+                             connect_to=peer)
+    started = agent.wait_log("File watch started")
+    assert started["roots"] == [root_text]
+    assert len(fanotify_groups(agent.proc.pid)) >= 1
+
+    # A clean file: looked up once it has been quiet, never posted.
+    (root / "notes.txt").write_bytes(CLEAN)
+    wait_for(lambda: set(hashes_of(CLEAN)) <= set(looked_up(vorpane)), timeout=10, what="the clean file's look-up")
+
+    # A program dropped in a folder, written in two goes: judged once, quarantined, reported.
+    (root / "Downloads").mkdir()
+    dropped = root / "Downloads" / "dropped.exe"
+    written = time.monotonic()
+    with open(dropped, "wb") as f:
+        f.write(MALWARE[:40])
+    with open(dropped, "ab") as f:
+        f.write(MALWARE[40:])
+    placed = agent.wait_log("File placed in quarantine", timeout=10)
+    took = time.monotonic() - written
+    assert placed["path"] == f"{root_text}/Downloads/dropped.exe" and placed["class"] == "malware"
+    assert not dropped.exists()
+    assert took < 8, took
+    post = peer.wait_posts(1, "/filescan/report", timeout=15)[0].json["data"]
+    assert post["scan"]["mimetypes"] == ["*"]
+    assert post["scan"]["total"] >= 1
+    [hit] = post["hits"]["malware"]["hits"]
+    assert (hit["path"], hit["description"], hit["response"]["status"]) == (
+        placed["path"], "dropped sample", "SUCCESS"), hit
+    assert post["hits"]["custom"]["hits"] is None
+    assert looked_up(vorpane).count(hashlib.md5(MALWARE).hexdigest()) == 1
+
+    # The agent's own restore writes the file back into the root: nothing is looked up.
+    asked = len(vorpane.requests)
+    restored = run_command(peer, agent, "RESTORE_FILE_FROM_QUARANTINE", {"name": placed["quarantineFilename"]})
+    assert restored["status"] == "SUCCESS", restored
+    assert dropped.read_bytes() == MALWARE
+    time.sleep(3.5)  # the settle time and a batch's wait, and some
+    assert len(vorpane.requests) == asked
+    assert len(peer.posts_to("/filescan/report")) == 1
+    assert not agent.records("Error when watching files")
+    assert agent.stop() == 0
+
+
+def test_with_the_setting_off_nothing_is_watched(linux_side, watched_root, make_endpoint_peer, make_vorpane_peer):
+    _, root = watched_root
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    agent = linux_side.start(watch_config(peer, vorpane, False), scan_roots=("watched",), quiet_routines=True,
+                             connect_to=peer)
+    (root / "dropped.exe").write_bytes(MALWARE)
+    time.sleep(3.5)
+    assert fanotify_groups(agent.proc.pid) == []
+    assert not agent.records("File watch started")
+    assert vorpane.requests == []
+    assert (root / "dropped.exe").exists()
+    assert agent.stop() == 0
+
+
+def test_only_files_under_the_root_are_judged_and_a_file_renamed_into_it_is(linux_side, watched_root,
+                                                                          make_endpoint_peer, make_vorpane_peer):
+    """The mark covers the whole tmpfs; the root is one folder of it. A flagged file written
+    beside the root is not looked up; renamed into the root, it is judged and quarantined."""
+    _, fs = watched_root
+    root_text, root = linux_side.path("watched/root")
+    root.mkdir()
+    (fs / "staging").mkdir()
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "renamed into place")
+    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched/root",), quiet_routines=True,
+                             connect_to=peer)
+    agent.wait_log("File watch started")
+    staged = fs / "staging" / "setup.exe"
+    staged.write_bytes(MALWARE)
+    time.sleep(3.5)
+    assert vorpane.requests == []
+    os.rename(staged, root / "setup.exe")
+    placed = agent.wait_log("File placed in quarantine", timeout=10)
+    assert placed["path"] == f"{root_text}/setup.exe"
+    assert not (root / "setup.exe").exists()
+    assert agent.stop() == 0
+
+
+def try_exec(path, user):
+    """Starts the program as the user: the errno of its refusal (EPERM when denied, ENOEXEC
+    when the kernel let it through, since the sample is no real program), or 0."""
+    try:
+        subprocess.run([str(path)], user=user, group=user, check=False, timeout=10,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return 0
+    except OSError as e:
+        return e.errno
+
+
+def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, watched_root, make_endpoint_peer,
+                                                                   make_vorpane_peer):
+    """Once a hit made its content known, a copy under a new name is refused at its start
+    (EPERM for an unprivileged user) and quarantined, with no look-up waited for; after a
+    kill -9 of the agent the kernel lets the next start through."""
+    import errno
+    _, root = watched_root
+    nobody = 65534
+    os.chmod(root, 0o777)
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "known sample")
+    config = watch_config(peer, vorpane, True)
+    config["routine"]["watchFiles"]["blockExecution"] = True
+    agent = linux_side.start(config, scan_roots=("watched",), quiet_routines=True, connect_to=peer)
+    agent.wait_log("File watch started")
+    (root / "first.exe").write_bytes(MALWARE)
+    agent.wait_log("File placed in quarantine", timeout=10)
+    assert (linux_side.path("data")[1] / "hits.digests").stat().st_size == 8 + 48
+
+    vorpane.set_response(503)  # the hash service is down: the verdict does not need it
+    copy = root / "renamed-copy.bin"
+    copy.write_bytes(MALWARE)
+    os.chmod(copy, 0o755)
+    assert try_exec(copy, nobody) == errno.EPERM
+    blocked = agent.wait_log("Blocked execution", timeout=5)
+    assert blocked["path"] == f"{linux_side.path('watched')[0]}/renamed-copy.bin"
+    assert (blocked["md5"], blocked["sha256"]) == (hashlib.md5(MALWARE).hexdigest(), hashlib.sha256(MALWARE).hexdigest())
+    wait_for(lambda: not copy.exists(), timeout=10, what="the blocked copy's quarantine")
+
+    # A clean program is let through (the kernel then finds it is no real program).
+    clean = root / "tool.bin"
+    clean.write_bytes(CLEAN)
+    os.chmod(clean, 0o755)
+    assert try_exec(clean, nobody) == errno.ENOEXEC
+
+    agent.kill()  # SIGKILL: the group's descriptor closes with the process
+    third = root / "after-kill.bin"
+    third.write_bytes(MALWARE)
+    os.chmod(third, 0o755)
+    assert try_exec(third, nobody) == errno.ENOEXEC
+
+
+def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_side, make_endpoint_peer,
+                                                                       make_vorpane_peer):
+    """Under Wine: directory change notifications over the root: a program dropped in it is
+    quarantined by its path in the root's own form."""
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
+    root_text, root = wine_side.path("watched")
+    # Wine reports changes that other programs make below the root's own folder level only for
+    # the root itself (its inotify watch does not reach subfolders): the file goes there.
+    agent = wine_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
+                            connect_to=peer)
+    assert agent.wait_log("File watch started")["roots"] == [root_text]
+    (root / "dropped.exe").write_bytes(MALWARE)
+    placed = agent.wait_log("File placed in quarantine", timeout=20)
+    assert placed["path"] == root_text + "\\dropped.exe"
+    assert not (root / "dropped.exe").exists()
+    post = peer.wait_posts(1, "/filescan/report", timeout=20)[0].json["data"]
+    assert post["hits"]["malware"]["hits"][0]["path"] == placed["path"]
