@@ -17,9 +17,10 @@
 // agent's own digests. Once: the bytes the file records (SafeFiles) take per file beyond
 // its path.
 //
-// Targets: big tree >= 95% of the three-digest limit and >= 1.0x two-process rhash; small
-// tree >= 1.2x one-process rhash files/s; the pipeline's peak resident set the same for
-// both trees; SafeFiles <= 200 bytes per file beyond its file name
+// Targets: big tree >= 95% of the MD5-bound limit (one file's MD5 cannot be split, so a
+// tree of large files goes at most at `openssl speed` md5 on one processor) and >= 1.1x
+// two-process rhash; small tree >= 1.5x one-process rhash files/s; the pipeline's peak
+// resident set the same for both trees; SafeFiles <= 200 bytes per file beyond its file name
 // (its directories included, 200 folders visited in turn so that no file shares its
 // directory nodes with the one before).
 //
@@ -502,7 +503,9 @@ int main(int argc, char** argv) {
     std::printf("  %-50s %6.2f (target >= %.2f) %s\n", what, value, target, value >= target ? "met" : "MISSED");
   };
   if (const Row* p = find(0, "pipeline")) {
-    if (limit > 0) check("big: pipeline MB/s / three-digest limit", p->mbPerSec * 1e6 / limit, 0.95);
+    if (md5 > 0) check("big: pipeline MB/s / MD5-bound limit (openssl md5)", p->mbPerSec * 1e6 / md5, 0.95);
+    if (limit > 0)
+      std::printf("  %-50s %6.2f\n", "big: pipeline MB/s / one-thread limit (no target)", p->mbPerSec * 1e6 / limit);
     if (cpuLimit > 0) {
       // Not a target: what each pass costs in processor time beside the limit, which is
       // hashing from memory; reading from the page cache costs every tool its share.
@@ -512,11 +515,11 @@ int main(int argc, char** argv) {
         std::printf(" (rhash x1: %.2f)", static_cast<double>(trees[0].bytes) / r->cpuSecs / cpuLimit);
       std::printf("\n");
     }
-    if (const Row* r = find(0, "rhash x2")) check("big: pipeline / two-process rhash (MB/s)", p->mbPerSec / r->mbPerSec, 1.0);
+    if (const Row* r = find(0, "rhash x2")) check("big: pipeline / two-process rhash (MB/s)", p->mbPerSec / r->mbPerSec, 1.1);
   }
   if (const Row* p = find(1, "pipeline")) {
     if (const Row* r = find(1, "rhash x1"))
-      check("small: pipeline / one-process rhash (files/s)", p->filesPerSec / r->filesPerSec, 1.2);
+      check("small: pipeline / one-process rhash (files/s)", p->filesPerSec / r->filesPerSec, 1.5);
   }
   if (const Row* a = find(0, "pipeline"); a && find(1, "pipeline")) {
     const Row* b = find(1, "pipeline");

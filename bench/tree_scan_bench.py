@@ -18,7 +18,7 @@ MB/s, the agent's peak resident set (VmHWM) and the number of look-up requests. 
 at the normal priority class and logs at INFO, so that neither the class nor the log sets
 the pace. In the same rounds rhash hashes each tree's file list as one process and as two
 (on the list's halves); the scans are held to the pipeline's ratios against those: big tree
-at least 1.0x two-process rhash in MB/s, small tree at least 1.2x one-process rhash in
+at least 1.1x two-process rhash in MB/s, small tree at least 1.5x one-process rhash in
 files/s.
 """
 import argparse
@@ -315,7 +315,7 @@ def main():
     print("\nrhash medians in the same rounds, and the targets:")
     for name, s, _, _, _, _, _, _, r1, r2 in rows:
         print(f"  {name}: rhash x1 {r1:.3f} s, rhash x2 {r2:.3f} s")
-        ratio, target, against = (r2 / s, 1.0, "two-process") if name == "big" else (r1 / s, 1.2, "one-process")
+        ratio, target, against = (r2 / s, 1.1, "two-process") if name == "big" else (r1 / s, 1.5, "one-process")
         print(f"  {name}: scan / {against} rhash {ratio:6.2f} (target >= {target:.2f}) {'met' if ratio >= target else 'MISSED'}")
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/format.h"
@@ -60,18 +61,22 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key,
   // time) must not fill the quarantine's volume, nor one shrunk pass as complete.
   // The buffers are no larger than the file: a scan quarantines mostly small files, and
   // two fresh megabytes each (zeroed and faulted in) cost more than their encryption.
+  // Nor are they zeroed: every byte is read or written before it is used. One thread
+  // reads, encrypts and writes: a chunk handed to another core to be written is copied
+  // into the file from that core's cache, which costs more than the overlap saves (the
+  // disk works meanwhile all the same: the target starts writing back as it fills).
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, kCipherChunkSize));
-  std::vector<uint8_t> plain(chunk);
-  std::vector<uint8_t> sealed(chunk + crypto::kGcmTagSize);
+  auto plain = std::make_unique_for_overwrite<uint8_t[]>(chunk);
+  auto sealed = std::make_unique_for_overwrite<uint8_t[]>(chunk + crypto::kGcmTagSize);
   for (uint64_t left = size; left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, plain.size()));
-    auto n = in.read(plain.data(), want);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk));
+    auto n = in.read(plain.get(), want);
     if (!n) return fail(n.error());
     if (*n < want) return fail(changedWhileQuarantined(in.path()));
-    if (digest != nullptr) digest->update(plain.data(), *n);
-    auto m = (*gcm)->update(std::span(plain.data(), *n), sealed.data());
+    if (digest != nullptr) digest->update(plain.get(), *n);
+    auto m = (*gcm)->update(std::span(plain.get(), *n), sealed.get());
     if (!m) return fail(m.error());
-    if (auto s = out.write(sealed.data(), *m); !s) return s;
+    if (auto s = out.write(sealed.get(), *m); !s) return s;
     if (onChunk) {
       if (auto s = onChunk(); !s) return s;
     }
@@ -81,11 +86,13 @@ Status encryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key,
   auto more = in.read(&after, 1);
   if (!more) return fail(more.error());
   if (*more != 0) return fail(changedWhileQuarantined(in.path()));
+  // The lagging bytes (fewer than a block) and the tag.
+  std::array<uint8_t, crypto::kGcmTagSize * 2> last{};
   crypto::GcmTag tag;
-  auto m = (*gcm)->finish(sealed.data(), tag);
+  auto m = (*gcm)->finish(last.data(), tag);
   if (!m) return fail(m.error());
-  if (auto s = out.write(sealed.data(), *m); !s) return s;
-  return out.write(tag.data(), tag.size());
+  std::memcpy(last.data() + *m, tag.data(), tag.size());
+  return out.write(last.data(), *m + tag.size());
 }
 
 Status decryptStream(SourceFile& in, TargetFile& out, const crypto::AesKey& key, const ChunkHook& onChunk) {

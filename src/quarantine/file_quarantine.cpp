@@ -119,6 +119,7 @@ struct Work {
   Progress progress;
   std::function<Status(Progress&)> run;  // on the worker; its result is `result`
   std::function<void()> rollback;        // on the worker, after run, when the caller gave up
+  std::function<void()> release;         // on the worker, after run (and any rollback): what nobody waits for
   std::function<void()> ended;           // the store's workerEnded
   Status result;
 };
@@ -143,6 +144,10 @@ Result<Progress::Waited> runWatched(const char* threadName, const std::shared_pt
       const bool abandoned = work->progress.finish();
       try {
         if (abandoned && work->rollback) work->rollback();
+      } catch (...) {
+      }
+      try {
+        if (work->release) work->release();
       } catch (...) {
       }
       if (abandoned) stuck->fetch_sub(1);
@@ -397,6 +402,10 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
 
   auto removal = std::make_shared<Work>();
   removal->run = [job](Progress&) { return job->original->remove(); };
+  // Closing the removed original frees its blocks and pages, which for a large file takes
+  // longer than anything else of the removal: the caller does not wait for it. The caller
+  // no longer touches job->original once the removal has ended.
+  removal->release = [job] { job->original.reset(); };
   removal->ended = options_.workerEnded;
   auto removed = runWatched("corvel-quarant", removal, options_.stallTimeout, stuck_);
   if (!removed) return rollback(removed.error());

@@ -46,7 +46,9 @@
 // Deadline: a quarantine's work on the file (open, checks, reading and encrypting, flushing
 // the copy) and a restore's (open, decrypting into the temporary file, moving it into
 // place) run on a thread of their own ("corvel-quarant", "corvel-restore"; detached), as does
-// the removal of the original after the entry is saved. The caller waits for it until
+// the removal of the original after the entry is saved; that thread closes the removed
+// original only once the caller has its answer (on Linux the close frees the file's blocks,
+// which for a large file takes longer than the removal itself). The caller waits for it until
 // options.stallTimeout passes without progress (each step and each chunk of the cipher is
 // progress) and then returns "quarantine <path>: timed out after <t> without progress" /
 // "restore <name> to <path>: timed out after <t> without progress" with the original, the

@@ -12,9 +12,10 @@ namespace corvel::scan {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kBufferSize = 4 * kChunk;  // the ring; also the whole-file buffer of mid-sized files
-constexpr uint64_t kPipelineMinSize = 1024 * 1024;
+constexpr size_t kBufferSize = 4 * kChunk;  // the ring; also the buffer of a file hashed here alone
 constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
+// A small file goes to the worker whole while it is less than this far behind.
+constexpr uint64_t kWholeBacklog = kChunk;
 
 // The detector's reads past the head (compound files, Office packages): positioned, so
 // that the content's read goes on after the head; seen by the options' beforeRead.
@@ -43,8 +44,13 @@ Result<std::unique_ptr<HashProfiler>> HashProfiler::create(const ProfileLimits& 
   if (!sha1) return fail(sha1.error());
   auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
   if (!sha256) return fail(sha256.error());
-  return std::unique_ptr<HashProfiler>(
-      new HashProfiler(Digests{std::move(*md5), std::move(*sha1), std::move(*sha256)}, limits, std::move(options)));
+  auto workerSha1 = crypto::Digest::create(crypto::DigestAlgorithm::kSha1);
+  if (!workerSha1) return fail(workerSha1.error());
+  auto workerSha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
+  if (!workerSha256) return fail(workerSha256.error());
+  return std::unique_ptr<HashProfiler>(new HashProfiler(
+      Digests{std::move(*md5), std::move(*sha1), std::move(*sha256), std::move(*workerSha1), std::move(*workerSha256)},
+      limits, std::move(options)));
 }
 
 HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options options)
@@ -52,7 +58,8 @@ HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options
       sha256_(std::move(digests.sha256)),
       limits_(limits),
       options_(std::move(options)),
-      ring_(std::move(digests.md5), kBufferSize, options_.beforeWorkerPiece) {}
+      ring_(std::move(digests.md5), std::move(digests.workerSha1), std::move(digests.workerSha256), kBufferSize,
+            options_.beforeWorkerPiece) {}
 
 HashProfiler::~HashProfiler() = default;  // the ring joins its worker
 
@@ -90,6 +97,10 @@ void HashProfiler::deliverDone(const Sink& sink) {
     FileHashProfile& p = pending_[delivered_ % Md5Ring::kPieces];
     pendingPathBytes_ -= std::min(pendingPathBytes_, p.Path.size());
     p.MD5 = ring_.md5Of(delivered_);
+    if (ring_.hashedWhole(delivered_)) {
+      p.SHA1 = ring_.sha1Of(delivered_);
+      p.SHA256 = ring_.sha256Of(delivered_);
+    }
     sink(std::move(p));
     p = FileHashProfile();
   }
@@ -107,8 +118,8 @@ uint8_t* HashProfiler::claim(size_t size, const Sink& sink) {
   return ring_.at(begin);
 }
 
-void HashProfiler::publish(size_t size, bool last, bool wakeNow) {
-  ring_.publish(claimed_, size, last, wakeNow);
+void HashProfiler::publish(size_t size, bool last, bool wakeNow, bool whole) {
+  ring_.publish(claimed_, size, last, wakeNow, whole);
   head_ = claimed_ + size;
 }
 
@@ -121,10 +132,10 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     return ProfileOutcome::kTooSmall;
   }
 
-  // A small file goes whole into the next free bytes of the ring, a large one chunk by
-  // chunk, their MD5 to the worker; a mid-sized one uses the buffers from the start, once
-  // every MD5 is done.
-  const bool ringed = (size <= kChunk || size >= kPipelineMinSize) && ring_.start();
+  // A small file goes whole into the next free bytes of the ring, a larger one chunk by
+  // chunk, their MD5 (or a small file's every digest) to the worker; without a worker the
+  // buffers are used from the start.
+  const bool ringed = ring_.start();
   uint8_t* buf;
   if (ringed) {
     // The profiles waiting beside their pieces keep their paths: a deep tree's must not
@@ -200,15 +211,20 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     have += *n;
   }
   FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
-  publish(have, true, false);
-  sha1_.update(piece, have);
-  sha256_.update(piece, have);
+  // As publish() last saw the worker: before this piece, so the piece's own bytes never
+  // decide where it goes.
+  const bool whole = ring_.hashesWhole() && ring_.backlog() < kWholeBacklog;
+  publish(have, true, false, whole);
+  if (!whole) {
+    sha1_.update(piece, have);
+    sha256_.update(piece, have);
+    p.SHA1 = sha1_.finish();
+    p.SHA256 = sha256_.finish();
+  }
   p.Path.assign(path);
   pendingPathBytes_ += p.Path.size();
   p.Identity = file.facts().identity;
   p.Kind = kind_;
-  p.SHA1 = sha1_.finish();
-  p.SHA256 = sha256_.finish();
   countHashed(have);
   return ok();
 }

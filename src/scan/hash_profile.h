@@ -27,13 +27,19 @@
 // full or empty (condition variables, no spinning). A file of up to 256 KiB is read whole
 // into the next free bytes of the ring, and the calling thread goes on with the next file
 // while the worker computes its MD5 (profileTo: the profile is completed later, in order).
-// Many small files fit in the ring at once, so a worker that loses the processor for a
-// while does not hold the walk back; it is woken once a few files wait, not for each.
-// Files of 1 MiB and more go through the ring in 256 KiB chunks; the worker finishes their
-// MD5 after the last one while the calling thread goes on, like a small file's. Files in
-// between are read whole into the ring's memory, once the worker is done, and hashed on the
-// calling thread alone, in slices that stay in the processor's cache. Memory is 1 MiB of
-// buffers whatever the file sizes.
+// The calling thread also opens, reads and closes every file, so for small files it is the
+// busier one: while the worker is less than 256 KiB behind, a small file is handed to it
+// whole, all three digests, and the calling thread goes straight on to the next; once the
+// worker falls further behind, the calling thread computes SHA-1 and SHA-256 itself again.
+// The work so shares itself out as the two threads' speeds make it, whatever else the
+// machine runs. Many small files fit in the ring at once, so a worker that loses the
+// processor for a while does not hold the walk back; it is woken once a few files wait,
+// not for each. Larger files go through the ring in 256 KiB chunks, MD5 on the worker and
+// the other two here; the worker finishes their MD5 after the last one while the calling
+// thread goes on, like a small file's. One file's MD5 cannot be split, so a tree of large
+// files goes at the speed of MD5 on one processor. Memory is 1 MiB of buffers whatever the
+// file sizes. Without a worker (no thread could be started) the calling thread hashes each
+// file alone, read whole into the ring's memory piece by piece.
 #pragma once
 
 #include <atomic>
@@ -146,6 +152,7 @@ class HashProfiler {
 
   struct Digests {
     crypto::Digest md5, sha1, sha256;
+    crypto::Digest workerSha1, workerSha256;  // the worker's, for the small files it hashes whole
   };
 
  private:
@@ -158,13 +165,15 @@ class HashProfiler {
   // publish().
   uint8_t* claim(size_t size, const Sink& sink);
   // Hands the first `size` bytes last claimed to the worker. `last`: they end a file,
-  // whose MD5 is finished after them. The worker is woken at once when `wakeNow`,
-  // otherwise once a few pieces wait.
-  void publish(size_t size, bool last, bool wakeNow);
+  // whose MD5 is finished after them; `whole`: they are a whole file, all three of whose
+  // digests the worker computes. The worker is woken at once when `wakeNow`, otherwise
+  // once a few pieces wait.
+  void publish(size_t size, bool last, bool wakeNow, bool whole = false);
   // Gives `sink` the profiles whose MD5 is done.
   void deliverDone(const Sink& sink);
   // Reads the rest of a small file into its claimed bytes, hands MD5 to the worker and
-  // computes the other two digests here; the profile waits beside its piece.
+  // computes the other two digests here, or hands all three to the worker while it keeps
+  // up; the profile waits beside its piece.
   Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path);
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);

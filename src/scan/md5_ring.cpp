@@ -21,6 +21,15 @@ Md5Ring::Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforeP
       buffer_(std::make_unique_for_overwrite<uint8_t[]>(bytes)),
       beforePiece_(std::move(beforePiece)) {}
 
+Md5Ring::Md5Ring(crypto::Digest md5, crypto::Digest sha1, crypto::Digest sha256, size_t bytes,
+                 std::function<void()> beforePiece)
+    : md5_(std::move(md5)),
+      sha1_(std::move(sha1)),
+      sha256_(std::move(sha256)),
+      size_(bytes),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(bytes)),
+      beforePiece_(std::move(beforePiece)) {}
+
 // The worker is told to stop by a flag under the ring's own lock rather than by the
 // jthread's stop token: waking a condition variable through the token goes through a stop
 // callback whose hand-off can hang for ever in the MinGW runtime's atomic waits.
@@ -69,18 +78,19 @@ uint64_t Md5Ring::claim(uint64_t head, size_t size) {
   return begin;
 }
 
-uint64_t Md5Ring::publish(uint64_t position, size_t size, bool last, bool wakeNow) {
+uint64_t Md5Ring::publish(uint64_t position, size_t size, bool last, bool wakeNow, bool whole) {
   const uint64_t n = published_;
   Piece& piece = pieces_[n % kPieces];
   piece.begin = position;
   piece.size = size;
   piece.last = last;
+  piece.whole = whole && last && sha1_.has_value();
   bool wake;
   {
     std::lock_guard lock(mu_);
     ++published_;
-    wake = wakeNow || published_ - consumed_ >= kWakePieces ||
-           position + size - pieces_[consumed_ % kPieces].begin >= kWakeBytes;
+    backlog_ = position + size - pieces_[consumed_ % kPieces].begin;
+    wake = wakeNow || published_ - consumed_ >= kWakePieces || backlog_ >= kWakeBytes;
   }
   if (wake) workReady_.notify_one();
   return n;
@@ -106,8 +116,16 @@ void Md5Ring::run() {
     Piece& piece = pieces_[consumed_ % kPieces];
     lock.unlock();
     if (beforePiece_) beforePiece_();
-    md5_.update(buffer_.get() + piece.begin % size_, piece.size);
+    const uint8_t* bytes = buffer_.get() + piece.begin % size_;
+    md5_.update(bytes, piece.size);
     if (piece.last) piece.md5 = md5_.finish();
+    if (piece.whole) {
+      // Right after MD5, while the bytes are in this processor's cache.
+      sha1_->update(bytes, piece.size);
+      piece.sha1 = sha1_->finish();
+      sha256_->update(bytes, piece.size);
+      piece.sha256 = sha256_->finish();
+    }
     lock.lock();
     ++consumed_;
     slotFree_.notify_one();

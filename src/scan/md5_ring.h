@@ -1,6 +1,6 @@
 // The MD5 half of the hash profiler: a ring of bytes that the profiling thread fills and a
 // worker thread (corvel-md5) hashes, in order, while the profiling thread computes SHA-1 and
-// SHA-256 of the same bytes.
+// SHA-256 of the same bytes; or, for a piece published whole, the worker computes all three.
 //
 // A piece is a run of bytes of the ring published for the worker: a whole small file, or
 // a chunk of a large one. Pieces are consumed in the order they were published; the MD5 of
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "crypto/digest.h"
@@ -31,6 +32,10 @@ class Md5Ring {
 
   // `beforePiece` is called on the worker before it hashes each piece (tests); may be empty.
   Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforePiece = {});
+  // The same with SHA-1 and SHA-256 digests of the worker's own, for whole pieces it
+  // hashes all three ways (publish's `whole`).
+  Md5Ring(crypto::Digest md5, crypto::Digest sha1, crypto::Digest sha256, size_t bytes,
+          std::function<void()> beforePiece = {});
   ~Md5Ring();  // the worker consumes what was published, then ends and is joined
   Md5Ring(const Md5Ring&) = delete;
   Md5Ring& operator=(const Md5Ring&) = delete;
@@ -52,9 +57,17 @@ class Md5Ring {
   uint8_t* at(uint64_t position) { return buffer_.get() + position % size_; }
 
   // Hands `size` bytes at `position` (as claim gave it) to the worker and returns the
-  // piece's number. `last`: they end a file, whose MD5 is finished after them. The worker
-  // is woken at once when `wakeNow`, otherwise once a few pieces or a chunk of bytes wait.
-  uint64_t publish(uint64_t position, size_t size, bool last, bool wakeNow);
+  // piece's number. `last`: they end a file, whose MD5 is finished after them. `whole`
+  // (with `last`, a piece that is a whole file; only when the ring has the worker's own
+  // SHA digests): the worker computes its SHA-1 and SHA-256 too. The worker is woken at
+  // once when `wakeNow`, otherwise once a few pieces or a chunk of bytes wait.
+  uint64_t publish(uint64_t position, size_t size, bool last, bool wakeNow, bool whole = false);
+
+  // Whether the worker can take whole pieces (it has SHA digests of its own).
+  bool hashesWhole() const { return sha1_.has_value(); }
+  // The bytes published and not yet consumed as publish last saw them: how far the worker
+  // is behind (the profiling thread's).
+  uint64_t backlog() const { return backlog_; }
 
   // The number the next piece will have (= the pieces published so far).
   uint64_t nextPiece() const { return published_; }
@@ -63,6 +76,10 @@ class Md5Ring {
   // Whether piece `n` (consumed) ended a file, and that file's MD5.
   bool endsFile(uint64_t n) const { return pieces_[n % kPieces].last; }
   const crypto::DigestValue& md5Of(uint64_t n) const { return pieces_[n % kPieces].md5; }
+  // Whether piece `n` (consumed) was hashed whole by the worker, and its SHA digests then.
+  bool hashedWhole(uint64_t n) const { return pieces_[n % kPieces].whole; }
+  const crypto::DigestValue& sha1Of(uint64_t n) const { return pieces_[n % kPieces].sha1; }
+  const crypto::DigestValue& sha256Of(uint64_t n) const { return pieces_[n % kPieces].sha256; }
 
   // Waits until the worker is done with every piece published.
   void drain();
@@ -72,12 +89,15 @@ class Md5Ring {
     uint64_t begin = 0;  // ring position
     size_t size = 0;
     bool last = false;        // ends a file: its MD5 is finished after it
+    bool whole = false;       // a whole file, hashed all three ways by the worker
     crypto::DigestValue md5;  // then the file's MD5, once consumed
+    crypto::DigestValue sha1, sha256;  // and, when whole, its SHA digests
   };
 
   void run();
 
   crypto::Digest md5_;
+  std::optional<crypto::Digest> sha1_, sha256_;  // the worker's, for whole pieces
   const size_t size_;
   std::unique_ptr<uint8_t[]> buffer_;
   std::function<void()> beforePiece_;
@@ -85,6 +105,7 @@ class Md5Ring {
   std::mutex mu_;
   std::condition_variable workReady_;      // a piece was published, or stopping_
   std::condition_variable slotFree_;       // a piece was consumed
+  uint64_t backlog_ = 0;                   // the profiling thread's: see backlog()
   uint64_t published_ = 0;                 // written by the profiling thread under mu_
   uint64_t consumed_ = 0;                  // guarded by mu_
   Piece pieces_[kPieces];  // written by the profiling thread before publishing, then by the worker

@@ -99,10 +99,11 @@ class SourceFile {
   enum class AccessCarry { kApply, kStore };
   virtual IdentityCopy copyIdentityTo(TargetFile& target, AccessCarry access) = 0;
 
-  // Deletes the file that was read and closes it. Windows marks the open handle for
-  // deletion; Linux unlinks the name in the held folder after checking that it still names
-  // the file that was opened. A failure means the file is still in place; once it is gone,
-  // success.
+  // Deletes the file that was read. Windows marks the open handle for deletion and closes
+  // it; Linux unlinks the name in the held folder after checking that it still names the
+  // file that was opened, and keeps the descriptor until the object is destroyed (that
+  // close frees the file's blocks, which takes a while for a large file: destroy it where
+  // nobody waits). A failure means the file is still in place; once it is gone, success.
   virtual Status remove() = 0;
 
   const std::filesystem::path& path() const { return path_; }

@@ -175,9 +175,10 @@ class PosixSourceFile final : public SourceFile {
     if (st.st_dev != st_.st_dev || st.st_ino != st_.st_ino)
       return fail(Error(format("unlink %s: the path no longer names the file that was read", path().native())));
     if (::unlinkat(placed_.dir.get(), placed_.name.c_str(), 0) != 0) return fail(pathError("unlink", path(), errno));
-    fd_.reset();
     // The file is gone: a failure reported now would make the caller undo work whose
-    // source no longer exists, so the folder sync is only attempted.
+    // source no longer exists, so the folder sync is only attempted. The descriptor stays
+    // until the object goes: its close is where the system frees the file's blocks and
+    // pages, which a large file makes slow, and the caller need not wait for that.
     (void)syncFolder(placed_.dir.get(), parentOf(path()));
     return ok();
   }
@@ -207,7 +208,9 @@ class PosixTargetFile final : public TargetFile {
       }
       data += n;
       size -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
     }
+    startWriteback();
     return ok();
   }
 
@@ -244,9 +247,24 @@ class PosixTargetFile final : public TargetFile {
     return ok();
   }
 
+  // Every file made here is flushed when it is committed: its pages start on their way to
+  // the disk as they are written, so that the disk works while the content is still being
+  // made and the flush at the end waits for little more than the last of them. Only a
+  // hint: an error of the write-back shows in the flush.
+  void startWriteback() {
+    if (written_ - writebackFrom_ < kWritebackStep) return;
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(writebackFrom_),
+                            static_cast<off64_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
+
+  static constexpr uint64_t kWritebackStep = uint64_t{4} << 20;
+
   Placed placed_;
   Fd fd_;
   bool committed_ = false;
+  uint64_t written_ = 0;        // bytes written so far
+  uint64_t writebackFrom_ = 0;  // where the bytes not yet sent to the disk begin
 };
 
 // The names of the file's extended attributes.

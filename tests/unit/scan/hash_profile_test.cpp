@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/fs/file.h"
@@ -233,6 +235,43 @@ TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
     opened = path;
     EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, c.fails ? ProfileOutcome::kFailed : ProfileOutcome::kProfiled)
         << c.name;
+  }
+  (*profiler)->flush(sink);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Path, want[i].first);
+    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), md5Hex(want[i].second)) << want[i].first;
+    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), sha1Hex(want[i].second)) << want[i].first;
+    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), sha256Hex(want[i].second)) << want[i].first;
+  }
+}
+
+// Small files go to the worker whole while it keeps up and get their SHA digests here once
+// it falls behind (the first file always goes whole: nothing waits then). A worker slowed
+// in the middle of a run makes the walk take both ways by turns; larger files come between
+// them. Every profile has the digests of its own content, in order.
+TEST_F(HashProfileTest, SmallFilesHashedByEitherThreadKeepTheirOwnDigestsInOrder) {
+  std::atomic<bool> slow{false};
+  HashProfilerOptions options;
+  options.beforeWorkerPiece = [&slow] {
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto profiler = HashProfiler::create({.minFileSizeBytes = 0}, options);
+  ASSERT_TRUE(profiler.has_value());
+  std::vector<std::pair<std::string, std::string>> want;  // path, content
+  std::vector<FileHashProfile> got;
+  const HashProfiler::Sink sink = [&got](FileHashProfile&& p) { got.push_back(std::move(p)); };
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  for (uint32_t i = 0; i < 120; ++i) {
+    slow = i >= 30 && i < 90;
+    const size_t size = i % 40 == 17 ? 300000 + i : (i % 40 == 33 ? (1u << 20) + i : 8000 + 37 * i);
+    const std::string content = bytesOf(size, 900 + i);
+    const std::string path = put("s" + std::to_string(i), content);
+    want.emplace_back(path, content);
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    ASSERT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled) << i;
   }
   (*profiler)->flush(sink);
   ASSERT_EQ(got.size(), want.size());
