@@ -84,6 +84,11 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
 
 Status deleteFileFromQuarantine(const std::string& name) { return agentQuarantineStore().remove(name); }
 
+bool keepsHitDigests() {
+  const auto& watch = agentSettings().config.Routine.WatchFiles;
+  return watch.Enabled && watch.BlockExecution;
+}
+
 watch::HitDigestSet& agentHitDigests() {
   static watch::HitDigestSet set(fixedPaths().dataDir / "hits.digests");
   return set;
@@ -93,10 +98,14 @@ namespace {
 
 // The response to a malware or "prohibit" hit of a scan or the watch: its content joins the
 // set of known-bad contents before the file is quarantined (and so before any report).
+// Kept only while the watch may deny program starts: with the watch off the agent writes
+// nothing beyond what it always wrote.
 WithError<quarantine::FileQuarantineInfo> keepAndQuarantine(const std::string& path,
                                                             const quarantine::ScannedFile& seen) {
-  if (auto kept = agentHitDigests().add(seen.md5, seen.sha256); !kept)
-    logger.warn("Error when saving hit digests", "err", kept.error());
+  if (keepsHitDigests()) {
+    if (auto kept = agentHitDigests().add(seen.md5, seen.sha256); !kept)
+      logger.warn("Error when saving hit digests", "err", kept.error());
+  }
   return agentQuarantineStore().quarantine(path, seen);
 }
 

@@ -35,8 +35,12 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
 Status deleteFileFromQuarantine(const std::string& name);
 
 // The contents handled as malware or "prohibit" ("hits.digests" in the data directory),
-// which the exec verdicts deny (see watch/hit_digests.h). Loaded by `run` at start.
+// which the exec verdicts deny (see watch/hit_digests.h). Loaded by `run` at start and added
+// to by every hit response, only while keepsHitDigests().
 watch::HitDigestSet& agentHitDigests();
+// Whether the configuration lets the watch deny program starts (routine.watchFiles.enabled
+// and blockExecution): the only use of the set.
+bool keepsHitDigests();
 
 // One whole file scan (see scan/file_scan.h) with the scan settings and services of
 // agentSettings() and the agent's quarantine, recording its successful end as

@@ -93,7 +93,9 @@ void Program::run() {
   loadProgramData(paths.cachePath);
   agentOriginalPaths().recover();
   programDataLoaded.store(true);
-  if (auto s = agentHitDigests().load(); !s) logger.warn("Error when loading hit digests", "err", s.error());
+  if (keepsHitDigests()) {
+    if (auto s = agentHitDigests().load(); !s) logger.warn("Error when loading hit digests", "err", s.error());
+  }
 
   // The configured log level.
   if (auto s = log::setLoggerLevel(config.LogLevel); !s) logger.error("Error when setting log level", "err", s.error());

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -36,7 +38,9 @@ using posix::Fd;
 constexpr size_t kJudgeQueue = 256;
 // How often the reader looks again when the judge's queue is full.
 constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
-constexpr size_t kEventBuffer = 64 * 1024;
+// Each event of the write watch carries a descriptor the kernel opens as it is read: a small
+// buffer keeps the descriptors of one read (about 170) far below the process's limit.
+constexpr size_t kEventBuffer = 4 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
 
 
@@ -91,6 +95,16 @@ std::string fdPath(int fd) {
 
 bool sameFsid(const fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The descriptors the kernel opens for events count against the process's own limit (1024
+// by default under a service manager): the soft limit goes up to the hard one, so that a
+// burst of writes cannot exhaust it and make the kernel refuse unrelated program starts.
+void raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 struct FileWatch::Impl {
@@ -129,20 +143,23 @@ struct FileWatch::Impl {
   bool blockerStop = false;
 
   // The root a resolved path lies under, and the rest of the path after it.
+  // The deepest root wins: "/home" before "/" for a file on the /home mount, so that its
+  // handle is opened through a directory of its own file system.
   std::optional<size_t> rootOf(std::string_view path, std::string_view& rest) const {
+    std::optional<size_t> best;
     for (size_t i = 0; i < roots.size(); ++i) {
       const Root& r = roots[i];
-      if (!r.watched) continue;
+      if (!r.watched || path.empty() || path.front() != '/') continue;
+      if (best && roots[*best].real.size() >= r.real.size()) continue;
       if (r.real == "/") {
         rest = path.substr(1);
-        return i;
-      }
-      if (path.size() > r.real.size() && path.starts_with(r.real) && path[r.real.size()] == '/') {
+        best = i;
+      } else if (path.size() > r.real.size() && path.starts_with(r.real) && path[r.real.size()] == '/') {
         rest = path.substr(r.real.size() + 1);
-        return i;
+        best = i;
       }
     }
-    return std::nullopt;
+    return best;
   }
 
   std::string reportPath(size_t root, std::string_view rest) const {
@@ -346,7 +363,9 @@ struct FileWatch::Impl {
     std::string_view rest;
     const std::string resolved = fdPath(fd);
     const auto root = rootOf(resolved, rest);
-    if (!root) return false;
+    // A path that cannot be read (longer than the kernel gives back) is no way around the
+    // verdict: the content decides, and the program is named as far as known.
+    if (!root && !resolved.empty()) return false;
     crypto::Digest& sha = *verdictSha;
     uint64_t at = 0;
     for (;;) {
@@ -367,7 +386,7 @@ struct FileWatch::Impl {
     const crypto::DigestValue d = sha.finish();
     std::memcpy(out.sha256.data(), d.bytes.data(), 32);
     if (hooks.hitDigests->find(out.sha256, kVerdictWait, out.md5) != HitDigestSet::Lookup::kFound) return false;
-    out.path = reportPath(*root, rest);
+    out.path = root ? reportPath(*root, rest) : std::string();
     out.identity = factsFromStat(st).identity;
     return true;
   }
@@ -472,7 +491,9 @@ struct FileWatch::Impl {
         seen.sha256 = seen.flagged;
         std::memcpy(seen.md5.bytes.data(), b.md5.data(), 16);
         seen.md5.size = 16;
-        (void)scan::respondToFile(scan::kFileClassMalware, b.path, seen, hooks.quarantineFile);
+        // A program whose path could not be read was refused all the same; there is no
+        // path to quarantine it by.
+        if (!b.path.empty()) (void)scan::respondToFile(scan::kFileClassMalware, b.path, seen, hooks.quarantineFile);
       } catch (const std::exception& e) {
         logEveryRoot(e.what());
       }
@@ -537,11 +558,19 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
     if (!sha) return failAll(sha.error());
     impl->verdictSha.emplace(std::move(*sha));
     impl->verdictBuffer.resize(1 << 20);
-    impl->perm = Fd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    // O_NONBLOCK for the events' descriptors: the kernel opens them as the agent reads, and
+    // a blocking open would wait for a user's lease to break (45 s) with every start queued
+    // behind it; with it a leased program alone is refused. A core dump handed to a helper
+    // program would wait for that helper's start, which waits for this process: no dumps.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    impl->perm = Fd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
     if (impl->perm.get() < 0) return failAll(posix::osError("fanotify_init", errno));
   }
 
-  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  raiseDescriptorLimit();
+  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
   if (impl->notify.get() < 0) return failAll(posix::osError("fanotify_init", errno));
   impl->renames = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY));
   int pipeFds[2];
@@ -605,6 +634,9 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
       p->verdicter = std::thread([p] { p->verdictLoop(); });
     }
   } catch (const std::exception& e) {
+    // No verdict thread runs (it is started last): the marks go with the group, or every
+    // program start would wait for an answer that never comes.
+    if (!p->verdicter.joinable()) p->perm.reset();
     auto watch = std::unique_ptr<FileWatch>(new FileWatch(std::move(impl)));
     for (const std::string& r : p->watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
     return watch;  // the destructor stops what was started

@@ -226,3 +226,29 @@ def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_sid
     assert not (root / "dropped.exe").exists()
     post = peer.wait_posts(1, "/filescan/report", timeout=20)[0].json["data"]
     assert post["hits"]["malware"]["hits"][0]["path"] == placed["path"]
+
+
+def test_a_file_on_a_mount_inside_a_watched_root_is_judged_through_its_own_root(linux_side, watched_root,
+                                                                               make_endpoint_peer,
+                                                                               make_vorpane_peer):
+    """Two roots, one a file system mounted inside the other (as "/" and "/home" are): a file
+    written on the inner one is judged and named under the inner root."""
+    outer_text, outer = watched_root
+    inner = outer / "inner"
+    inner.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "corvel-watch-e2e-inner", str(inner)],
+                   check=True)
+    try:
+        peer = make_endpoint_peer()
+        vorpane = make_vorpane_peer()
+        vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped on the inner mount")
+        agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched", "watched/inner"),
+                                 quiet_routines=True, connect_to=peer)
+        agent.wait_log("File watch started")
+        (inner / "dropped.exe").write_bytes(MALWARE)
+        placed = agent.wait_log("File placed in quarantine", timeout=10)
+        assert placed["path"] == f"{outer_text}/inner/dropped.exe"
+        assert not (inner / "dropped.exe").exists()
+        assert agent.stop() == 0
+    finally:
+        subprocess.run(["umount", "-l", str(inner)], check=False)
