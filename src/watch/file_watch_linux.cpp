@@ -42,6 +42,8 @@ constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
 // buffer keeps the descriptors of one read (about 170) far below the process's limit.
 constexpr size_t kEventBuffer = 4 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
+// Denied starts waiting for their line and quarantine; more are refused all the same.
+constexpr size_t kMaxBlockedWaiting = 1024;
 
 
 struct Root {
@@ -195,8 +197,21 @@ struct FileWatch::Impl {
     const Key key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     const auto due = Clock::now() + kSettleTime;
     if (auto it = waiting.find(key); it != waiting.end()) {
-      it->second.first.due = due;
+      // The same device and inode may be a new file (a number reused after a removal): what
+      // reaches the file is taken from this event, never kept from an earlier one.
+      Waiting& w = it->second.first;
+      w.due = due;
       order.splice(order.end(), order, it->second.second);
+      if (w.held.get() >= 0) {
+        w.held = std::move(fd);
+      } else {
+        alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
+        auto* fh = reinterpret_cast<struct file_handle*>(buf);
+        fh->handle_bytes = kMaxHandleBytes;
+        int mountId = 0;
+        if (::name_to_handle_at(fd.get(), "", fh, &mountId, AT_EMPTY_PATH) == 0)
+          w.handle.assign(buf, sizeof(struct file_handle) + fh->handle_bytes);
+      }
       return;
     }
     if (waiting.size() >= kMaxWaitingFiles) return overflow(*root);
@@ -455,7 +470,9 @@ struct FileWatch::Impl {
           }
           try {
             std::unique_lock lock(blockedMu, std::defer_lock);
-            if (lock.try_lock_for(kVerdictWait)) {
+            // Bounded: a program started again and again while its quarantine fails costs
+            // one entry per start, up to this many waiting.
+            if (lock.try_lock_for(kVerdictWait) && blocked.size() < kMaxBlockedWaiting) {
               blocked.push_back(std::move(b));
               blockedReady.notify_one();
             }
