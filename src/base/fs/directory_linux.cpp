@@ -169,7 +169,12 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
-  out.adopt(owned.release(), factsFromStat(st), pathText);
+  FileFacts facts = factsFromStat(st);
+  // A read lease is refused (EAGAIN) while any descriptor or mapping has the file open for
+  // writing; taken, it is given back at once, before anyone could have to break it.
+  facts.noWriters = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (facts.noWriters) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  out.adopt(owned.release(), facts, pathText);
   return ok();
 }
 

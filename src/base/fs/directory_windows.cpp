@@ -86,7 +86,11 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
 
 Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                            ClosableFile& out) const {
-  return out.openNative(join(native_, listing.nativeName(e)), pathText);
+  Status s = out.openNative(join(native_, listing.nativeName(e)), pathText);
+  // Writers here are told by the change journal instead: observeFile trusts a file only
+  // when its last record closed every handle that changed it.
+  if (s) out.markNoWriters();
+  return s;
 }
 
 Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
