@@ -127,6 +127,10 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   }
   const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
   if (record->MajorVersion != 2 || record->Usn <= 0) return out;
+  // While a handle that changed the file stays open, the journal writes one record per
+  // reason and then no more until the close: the USN stands still over further writes.
+  // Only a record that closed the file tells the file as it is.
+  if (got < offsetof(USN_RECORD, Reason) + sizeof(DWORD) || (record->Reason & USN_REASON_CLOSE) == 0) return out;
   uint64_t fileId[2];
   static_assert(sizeof id.FileId == sizeof fileId);
   std::memcpy(fileId, &id.FileId, sizeof fileId);
