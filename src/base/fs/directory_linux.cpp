@@ -14,6 +14,7 @@
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/fs/file_identity_linux.h"
+#include "base/fs/kept_times_linux.h"
 #include "base/posix/util.h"
 
 namespace corvel {
@@ -152,6 +153,10 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   d.ino_ = id.ino;
   d.mountId_ = id.mountId;
   d.hasMountId_ = id.hasMountId;
+  // The same mount: its file system is looked at once in a walk.
+  if (!fsidRead_) readFileSystem();
+  d.fsid_ = fsid_;
+  d.fsidRead_ = fsidRead_;
   out = std::move(d);
   return true;
 }
@@ -178,21 +183,25 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   return ok();
 }
 
+void Directory::readFileSystem() const {
+  const int fd = static_cast<int>(handle_);
+  // Every file walked in this directory, and in those below it on its mount, is on its file
+  // system (a file mounted over an entry is told by its device in observeFile).
+  struct statfs sfs{};
+  if (::fstatfs(fd, &sfs) == 0 && kernelKeepsTimes(static_cast<long>(sfs.f_type)) &&
+      blockDeviceKeepsTimes("/sys", static_cast<dev_t>(dev_))) {
+    uint32_t parts[2];
+    static_assert(sizeof sfs.f_fsid == sizeof parts);
+    std::memcpy(parts, &sfs.f_fsid, sizeof parts);
+    fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
+  }
+  fsidRead_ = true;
+}
+
 Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
                                            std::string_view pathText) const {
   const int fd = static_cast<int>(handle_);
-  if (!fsidRead_) {
-    // Every file walked in this directory is on its file system (a file mounted over an
-    // entry is told by its device below).
-    struct statfs sfs{};
-    if (::fstatfs(fd, &sfs) == 0) {
-      uint32_t parts[2];
-      static_assert(sizeof sfs.f_fsid == sizeof parts);
-      std::memcpy(parts, &sfs.f_fsid, sizeof parts);
-      fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
-    }
-    fsidRead_ = true;
-  }
+  if (!fsidRead_) readFileSystem();
   struct stat st{};
   if (::fstatat(fd, listing.name(e).data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0)
     return fail(pathError("fstatat", std::string(pathText), errno));
@@ -200,7 +209,8 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   ObservedFile out;
   out.identity = factsFromStat(st).identity;
   out.changedNanos = out.identity.changed;
-  // A file system without an id (f_fsid zero) could be any other one after a restart.
+  // A file system without an id (f_fsid zero) could be any other one after a restart;
+  // one whose times are not the kernel's alone has none here either.
   out.stable = fsid_ != 0 && static_cast<uint64_t>(st.st_dev) == dev_;
   out.version[0] = fsid_;
   out.version[1] = out.identity.file;
