@@ -55,10 +55,10 @@ bool fixedVolumeJournal(const std::wstring& native, uint64_t& journalId) {
   win::UniqueHandle h = win::adopt(CreateFileW(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                nullptr, OPEN_EXISTING, 0, nullptr));
   if (!h) return false;
-  USN_JOURNAL_DATA_V0 data{};
+  USN_JOURNAL_DATA data{};
   DWORD got = 0;
   if (!DeviceIoControl(h.get(), FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof data, &got, nullptr) ||
-      got < offsetof(USN_JOURNAL_DATA_V0, UsnJournalID) + sizeof data.UsnJournalID)
+      got < offsetof(USN_JOURNAL_DATA, UsnJournalID) + sizeof data.UsnJournalID)
     return false;
   journalId = data.UsnJournalID;
   return true;
