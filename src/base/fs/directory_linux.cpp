@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -176,7 +177,10 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
   FileFacts facts = factsFromStat(st);
   // A read lease is refused (EAGAIN) while any descriptor or mapping has the file open for
-  // writing; taken, it is given back at once, before anyone could have to break it.
+  // writing; taken, it is given back at once. A writer opening in between breaks it with
+  // SIGIO to this process, whose default action ends it: the signal is ignored (once).
+  static const bool leaseBreakIgnored = ::signal(SIGIO, SIG_IGN) != SIG_ERR;
+  (void)leaseBreakIgnored;
   facts.noWriters = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
   if (facts.noWriters) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
   out.adopt(owned.release(), facts, pathText);
