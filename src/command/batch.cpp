@@ -1,5 +1,6 @@
 #include "command/batch.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <exception>
@@ -129,7 +130,10 @@ class BatchReader : public json::ValueEvents<BatchReader> {
       commandList_.clear();
       try {
         if (!decoder_.firstError())
-          commandList_.reserve(countItems(readTo_, message_->data() + message_->size()));
+          // Commas alone prove no commands: at most one per 16 bytes of the message (a
+          // command's text is longer) is reserved, the rest grows as it is read.
+          commandList_.reserve(
+              std::min(countItems(readTo_, message_->data() + message_->size()), message_->size() / 16));
       } catch (const std::exception&) {
         // The list grows as it is read instead.
       }

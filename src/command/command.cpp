@@ -59,7 +59,10 @@ auto call(const F& op, std::string_view name, const Args&... args) -> decltype(o
 // Decodes the params into P; on failure the command ends with the decoding outcome.
 template <class P>
 std::optional<Outcome> decodeInto(const Command& cmd, P& params) {
-  TextOutcome t = decodeParams(cmd.Params.value(), params);
+  // The params' tree is made again here; not made (out of memory), nothing runs.
+  auto tree = cmd.Params.value();
+  if (!tree) return Outcome{tree.error(), format("Error when decoding params, err=%s", tree.error()), std::nullopt};
+  TextOutcome t = decodeParams(*tree, params);
   if (!t.failed()) return std::nullopt;
   return Outcome{std::move(t.err), std::move(t.text), std::nullopt};
 }
@@ -153,15 +156,21 @@ ReceivedJson ReceivedJson::slice(std::shared_ptr<const std::string> message, std
   return r;
 }
 
-json::Value ReceivedJson::value() const {
-  if (isNull()) return {};
-  auto v = json::parse(text());
-  return v ? std::move(*v) : json::Value();
+Result<json::Value> ReceivedJson::value() const {
+  if (isNull()) return json::Value();
+  return json::parse(text());
 }
 
 }  // namespace corvel::command
 
 namespace corvel::json {
+
+void writeReceived(Writer& w, const command::ReceivedJson& v) {
+  if (auto tree = v.value())
+    writeAsReceived(w, *tree);
+  else
+    w.raw(v.text());
+}
 
 void writeAsReceived(Writer& w, const Value& v) {
   switch (v.kind()) {

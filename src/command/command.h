@@ -70,7 +70,8 @@ class ReceivedJson {
 
   bool isNull() const { return size_ == 0; }
   std::string_view text() const { return {text_.get(), size_}; }
-  json::Value value() const;  // the tree (null for null)
+  // The tree (null for null); an error where it cannot be made again (out of memory).
+  Result<json::Value> value() const;
 
  private:
   std::shared_ptr<const char> text_;  // shares the buffer the text lies in
@@ -166,17 +167,20 @@ namespace corvel::json {
 
 // Writes a value with its numbers in their received form (see ReceivedJson).
 void writeAsReceived(Writer& w, const Value& v);
+// The same for a received value; where its tree cannot be made again (out of memory), its
+// text as it came (one JSON value the parser accepted).
+void writeReceived(Writer& w, const command::ReceivedJson& v);
 
 template <>
 struct Codec<command::ReceivedJson> {
-  static void encode(Writer& w, const command::ReceivedJson& v) { writeAsReceived(w, v.value()); }
+  static void encode(Writer& w, const command::ReceivedJson& v) { writeReceived(w, v); }
   static void decode(const Value& v, command::ReceivedJson& out, Decoder&) { out = command::ReceivedJson(v); }
   static bool isEmpty(const command::ReceivedJson& v) { return v.isNull(); }
 };
 
 template <>
 struct Codec<command::ReceivedParams> {
-  static void encode(Writer& w, const command::ReceivedParams& v) { writeAsReceived(w, v.value()); }
+  static void encode(Writer& w, const command::ReceivedParams& v) { writeReceived(w, v); }
   static void decode(const Value& v, command::ReceivedParams& out, Decoder& d) {
     if (!v.isNull() && v.kind() != Value::Kind::kObject) return d.typeError(v.typeName(), "map");
     out = command::ReceivedParams(v);

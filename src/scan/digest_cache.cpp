@@ -203,6 +203,8 @@ Result<DigestCacheBuilder::Staged> DigestCacheBuilder::stage(const std::filesyst
 
   auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
   if (!sha256) return fail(sha256.error());
+  // What a run killed before its commit left behind goes first.
+  StagedFile::removeStale(path);
   auto staged = StagedFile::create(path, 0600);
   if (!staged) return fail(staged.error());
   ExclusiveFile& out = staged->file();

@@ -311,7 +311,9 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
   }
   uint64_t tag = 0;
   if (seen) {
-    tag = trustedDigestCacheTag(*seen, file_.facts().identity, hashStart, cache_.previous->key());
+    // A file someone holds open for writing may change without moving any of its times.
+    if (file_.facts().noWriters)
+      tag = trustedDigestCacheTag(*seen, file_.facts().identity, hashStart, cache_.previous->key());
     if (!(seen->identity == file_.facts().identity)) carry.reset();
   }
   profileOpened(tag, carry);

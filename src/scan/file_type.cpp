@@ -783,12 +783,13 @@ uint8_t fileKindCode(const FileKind* kind) {
 const FileKind* fileKindOfCode(uint8_t code) { return code < std::size(kAllKinds) ? kAllKinds[code] : nullptr; }
 
 uint64_t fileKindCodesFingerprint() {
-  // FNV-1a over every kind's name and MIME text, in code order.
+  // FNV-1a over the rules' version, then every kind's name and MIME text, in code order.
   uint64_t h = 0xcbf29ce484222325ULL;
   const auto mix = [&h](std::string_view text) {
     for (const char c : text) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
     h = (h ^ 0xff) * 0x100000001b3ULL;
   };
+  for (int shift = 0; shift < 32; shift += 8) h = (h ^ ((kFileTypeRulesVersion >> shift) & 0xff)) * 0x100000001b3ULL;
   for (const FileKind* k : kAllKinds) {
     mix(k->name);
     mix(k->mimeValue);

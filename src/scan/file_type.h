@@ -31,8 +31,12 @@ const FileKind& unknownFileKind();
 // Kinds as one byte each, for keeping a kind across scans: every kind the detector reports
 // has a code below kNoFileKindCode; null (no kind detected) and anything else have
 // kNoFileKindCode, and a code of no kind gives null. The codes change when kinds are added
-// or reordered: fileKindCodesFingerprint() tells one assignment from another.
+// or reordered, and a kind kept may be wrong once the rules change: fileKindCodesFingerprint()
+// tells one assignment, and one version of the rules, from another.
 inline constexpr uint8_t kNoFileKindCode = 0xff;
+// The version of the detector's rules. Bump it with every change of what detectFileType
+// reports for some bytes (a new signature, a changed test, a kind told apart otherwise).
+inline constexpr uint32_t kFileTypeRulesVersion = 1;
 uint8_t fileKindCode(const FileKind* kind);
 const FileKind* fileKindOfCode(uint8_t code);
 uint64_t fileKindCodesFingerprint();

@@ -8,6 +8,7 @@ with one WARN and every file hashed. Under Wine the volume has no change journal
 stays empty and every scan hashes everything, with the same report."""
 import ctypes
 import hashlib
+import mmap
 import os
 import struct
 import time
@@ -171,3 +172,39 @@ def test_full_hash_and_the_setting_turn_the_cache_off(linux_side, make_endpoint_
         assert (summary["filesFromCache"], summary["filesHashed"]) == (0, HASHED)
     assert not (agent.data_dir / "digest.cache").exists()
     assert not agent.records("Saved digest cache")
+
+
+def test_a_file_open_for_writing_is_hashed_every_scan(linux_side, make_endpoint_peer, make_vorpane_peer):
+    """Linux: a store through a shared writable mapping moves no time of the file after the
+    first; a file someone holds open for writing is never kept, so such a change is seen."""
+    size = 4096
+    benign, evil = b"B" * size, b"EVIL" + b"B" * (size - 4)
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_custom(md5(evil), "watch", "changed through a mapping")
+    _, victim = linux_side.path("tree/victim.bin")
+    _, other = linux_side.path("tree/other.bin")
+    victim.parent.mkdir(parents=True, exist_ok=True)
+    victim.write_bytes(b"A" * size)
+    other.write_bytes(bytes(range(256)) * 16)
+    fd = os.open(victim, os.O_RDWR)
+    m = mmap.mmap(fd, size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+    try:
+        m[:] = benign  # the first store faults and moves the times; the page stays writable
+        time.sleep(2.1)
+        agent = linux_side.start(agent_config(peer.host, vorpane_host=vorpane.host, scan_priority=32),
+                                 scan_roots=("tree",), quiet_routines=True, connect_to=peer)
+        _, hashes, summary = scan(agent, peer, vorpane)
+        assert md5(benign) in hashes and summary["filesHashed"] == 2
+        assert agent.wait_log("Saved digest cache")["entries"] == 1
+
+        ctime = os.stat(victim).st_ctime_ns
+        m[:4] = b"EVIL"
+        m.flush()
+        assert os.stat(victim).st_ctime_ns == ctime and victim.read_bytes() == evil
+        hits, hashes, summary = scan(agent, peer, vorpane)
+        assert (summary["filesFromCache"], summary["filesHashed"]) == (1, 1)
+        assert md5(evil) in hashes and hits["custom"]["total"] == 1
+    finally:
+        m.close()
+        os.close(fd)

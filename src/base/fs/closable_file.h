@@ -84,6 +84,8 @@ class ClosableFile {
   uint64_t size() const { return facts_.identity.size; }
   // The file's identity and link count as seen when it was opened (see file_identity.h).
   const FileFacts& facts() const { return facts_; }
+  // For an opening whose platform tells writers otherwise (Windows' change journal).
+  void markNoWriters() { facts_.noWriters = true; }
 
   // Reads up to `size` bytes, fewer only at the end of the file (0 there).
   Result<size_t> read(uint8_t* buf, size_t size);

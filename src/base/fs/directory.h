@@ -89,13 +89,15 @@ struct ObservedFile {
   // Whether `version` below describes the file in a way that holds across restarts and
   // that no user can set back: false where the platform cannot tell (Windows: a volume
   // without an active change journal; Linux: a file system that reports no id, a file
-  // mounted over the entry).
+  // mounted over the entry, a file system a user can bring in whole: a loop-mounted image,
+  // removable media, a network or FUSE file system; Windows: a volume not fixed).
   bool stable = false;
   // Stable fields, compared as a whole: Linux the file system id (statfs f_fsid, not the
   // device number, which may change across boots), inode, size, modification and change
   // time in nanoseconds; Windows the volume serial, the 128-bit file id, size, the update
-  // sequence number of the file's last change journal record, last write and change times.
-  uint64_t version[7] = {};
+  // sequence number of the file's last change journal record, last write and change times
+  // and the id of the volume's change journal (a journal made anew counts from 0 again).
+  uint64_t version[8] = {};
   // The change time in nanoseconds since 1970 (UTC), for telling a change made in the same
   // clock tick as a read.
   int64_t changedNanos = 0;
@@ -193,6 +195,8 @@ class Directory {
 
  private:
   void reset();
+  // Linux: reads fsid_ (see there).
+  void readFileSystem() const;
 
   intptr_t handle_ = -1;  // Linux: the descriptor
   bool suspended_ = false;
@@ -200,12 +204,17 @@ class Directory {
   uint64_t ino_ = 0;
   uint64_t mountId_ = 0;
   bool hasMountId_ = false;
-  // Linux: the file system id (statfs f_fsid), read on the first observeFile.
+  // Linux: the file system id (statfs f_fsid), read on the first observeFile of the walk's
+  // mount and handed down to its directories; 0 also where the kernel does not alone keep
+  // the file system's times (kept_times_linux.h).
   mutable uint64_t fsid_ = 0;
   mutable bool fsidRead_ = false;
   // Windows: the volume gave no change journal record for a file of this directory or of
   // one above it: files here are not looked at any more (one open less each).
+  // Also set for a volume not fixed (removable media, a network drive, a RAM disk: a user
+  // can bring one in whole), and for one whose change journal cannot be asked for its id.
   mutable bool noJournal_ = false;
+  uint64_t journalId_ = 0;  // Windows: UsnJournalID of the walk's volume
   std::filesystem::path::string_type native_;  // Windows: the extended-length path
 };
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/fs/file_identity_linux.h"
+#include "base/fs/kept_times_linux.h"
 #include "base/posix/util.h"
 
 namespace corvel {
@@ -152,6 +154,10 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   d.ino_ = id.ino;
   d.mountId_ = id.mountId;
   d.hasMountId_ = id.hasMountId;
+  // The same mount: its file system is looked at once in a walk.
+  if (!fsidRead_) readFileSystem();
+  d.fsid_ = fsid_;
+  d.fsidRead_ = fsidRead_;
   out = std::move(d);
   return true;
 }
@@ -169,25 +175,37 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(pathError("fstat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
-  out.adopt(owned.release(), factsFromStat(st), pathText);
+  FileFacts facts = factsFromStat(st);
+  // A read lease is refused (EAGAIN) while any descriptor or mapping has the file open for
+  // writing; taken, it is given back at once. A writer opening in between breaks it with
+  // SIGIO to this process, whose default action ends it: the signal is ignored (once).
+  static const bool leaseBreakIgnored = ::signal(SIGIO, SIG_IGN) != SIG_ERR;
+  (void)leaseBreakIgnored;
+  facts.noWriters = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (facts.noWriters) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  out.adopt(owned.release(), facts, pathText);
   return ok();
+}
+
+void Directory::readFileSystem() const {
+  const int fd = static_cast<int>(handle_);
+  // Every file walked in this directory, and in those below it on its mount, is on its file
+  // system (a file mounted over an entry is told by its device in observeFile).
+  struct statfs sfs{};
+  if (::fstatfs(fd, &sfs) == 0 && kernelKeepsTimes(static_cast<long>(sfs.f_type)) &&
+      blockDeviceKeepsTimes("/sys", static_cast<dev_t>(dev_))) {
+    uint32_t parts[2];
+    static_assert(sizeof sfs.f_fsid == sizeof parts);
+    std::memcpy(parts, &sfs.f_fsid, sizeof parts);
+    fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
+  }
+  fsidRead_ = true;
 }
 
 Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
                                            std::string_view pathText) const {
   const int fd = static_cast<int>(handle_);
-  if (!fsidRead_) {
-    // Every file walked in this directory is on its file system (a file mounted over an
-    // entry is told by its device below).
-    struct statfs sfs{};
-    if (::fstatfs(fd, &sfs) == 0) {
-      uint32_t parts[2];
-      static_assert(sizeof sfs.f_fsid == sizeof parts);
-      std::memcpy(parts, &sfs.f_fsid, sizeof parts);
-      fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
-    }
-    fsidRead_ = true;
-  }
+  if (!fsidRead_) readFileSystem();
   struct stat st{};
   if (::fstatat(fd, listing.name(e).data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0)
     return fail(pathError("fstatat", std::string(pathText), errno));
@@ -195,7 +213,8 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   ObservedFile out;
   out.identity = factsFromStat(st).identity;
   out.changedNanos = out.identity.changed;
-  // A file system without an id (f_fsid zero) could be any other one after a restart.
+  // A file system without an id (f_fsid zero) could be any other one after a restart;
+  // one whose times are not the kernel's alone has none here either.
   out.stable = fsid_ != 0 && static_cast<uint64_t>(st.st_dev) == dev_;
   out.version[0] = fsid_;
   out.version[1] = out.identity.file;

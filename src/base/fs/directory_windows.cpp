@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -39,6 +40,30 @@ DirEntryKind kindOf(const WIN32_FIND_DATAW& d) {
   return DirEntryKind::kRegular;
 }
 
+// Whether the walk's volume is a fixed one with an active change journal, whose id goes to
+// `journalId`. Only a drive-letter path (\\?\X:\...) qualifies: a share is never fixed.
+bool fixedVolumeJournal(const std::wstring& native, uint64_t& journalId) {
+  constexpr std::wstring_view kPrefix = L"\\\\?\\";
+  if (native.size() < kPrefix.size() + 2 || native.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      native[kPrefix.size() + 1] != L':')
+    return false;
+  const wchar_t letter = native[kPrefix.size()];
+  const std::wstring root = {letter, L':', L'\\'};
+  if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) return false;
+  // The journal is asked through the volume; no access to its content is needed.
+  const std::wstring volume = {L'\\', L'\\', L'.', L'\\', letter, L':'};
+  win::UniqueHandle h = win::adopt(CreateFileW(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) return false;
+  USN_JOURNAL_DATA data{};
+  DWORD got = 0;
+  if (!DeviceIoControl(h.get(), FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof data, &got, nullptr) ||
+      got < offsetof(USN_JOURNAL_DATA, UsnJournalID) + sizeof data.UsnJournalID)
+    return false;
+  journalId = data.UsnJournalID;
+  return true;
+}
+
 }  // namespace
 
 DirListing::NativeView DirListing::nativeName(const Entry& e) const { return {natives_.data() + e.native, e.nativeSize}; }
@@ -48,6 +73,7 @@ void Directory::reset() {}
 Result<Directory> Directory::openRoot(std::string_view path) {
   Directory d;
   d.native_ = win::longPath(pathFromUtf8(path).lexically_normal());
+  d.noJournal_ = !fixedVolumeJournal(d.native_, d.journalId_);
   return d;
 }
 
@@ -80,13 +106,18 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   Directory d;
   d.native_ = join(native_, listing.nativeName(e));
   d.noJournal_ = noJournal_;
+  d.journalId_ = journalId_;
   out = std::move(d);
   return true;
 }
 
 Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                            ClosableFile& out) const {
-  return out.openNative(join(native_, listing.nativeName(e)), pathText);
+  Status s = out.openNative(join(native_, listing.nativeName(e)), pathText);
+  // Writers here are told by the change journal instead: observeFile trusts a file only
+  // when its last record closed every handle that changed it.
+  if (s) out.markNoWriters();
+  return s;
 }
 
 Result<ObservedFile> Directory::observeFile(const DirListing& listing, const DirListing::Entry& e,
@@ -107,7 +138,10 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   out.identity = facts->identity;
   // FILETIME: 100 ns steps since 1601.
   constexpr int64_t kEpochDelta = 116444736000000000LL;
-  out.changedNanos = (out.identity.changed - kEpochDelta) * 100;
+  // Saturated: a change time a user set far from now must not wrap into the past.
+  constexpr int64_t kMaxSteps = INT64_MAX / 100;
+  const int64_t steps = out.identity.changed < kEpochDelta ? 0 : out.identity.changed - kEpochDelta;
+  out.changedNanos = steps > kMaxSteps ? INT64_MAX : steps * 100;
   // A reparse point's content comes through another open (ClosableFile): never cached.
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return out;
   FILE_ID_INFO id{};
@@ -123,6 +157,10 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   }
   const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
   if (record->MajorVersion != 2 || record->Usn <= 0) return out;
+  // While a handle that changed the file stays open, the journal writes one record per
+  // reason and then no more until the close: the USN stands still over further writes.
+  // Only a record that closed the file tells the file as it is.
+  if (got < offsetof(USN_RECORD, Reason) + sizeof(DWORD) || (record->Reason & USN_REASON_CLOSE) == 0) return out;
   uint64_t fileId[2];
   static_assert(sizeof id.FileId == sizeof fileId);
   std::memcpy(fileId, &id.FileId, sizeof fileId);
@@ -134,6 +172,7 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   out.version[4] = static_cast<uint64_t>(record->Usn);
   out.version[5] = static_cast<uint64_t>(out.identity.modified);
   out.version[6] = static_cast<uint64_t>(out.identity.changed);
+  out.version[7] = journalId_;
   return out;
 }
 

@@ -90,6 +90,11 @@ class StagedFile {
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();
 
+  // Removes the temporary files of `path` an earlier run left behind (killed between its
+  // create and commit): the regular files beside it named as create names them, except the
+  // ones of this process's StagedFiles still alive. Links and other entries are left.
+  static void removeStale(const fs::path& path);
+
   ExclusiveFile& file() { return *file_; }
   // Closes the temporary file and renames it over `path`.
   Status commit();

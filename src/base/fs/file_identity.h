@@ -29,6 +29,11 @@ struct FileIdentity {
 struct FileFacts {
   FileIdentity identity;
   uint64_t links = 1;
+  // Known that no one held the file open for writing when it was opened (Linux: a read
+  // lease could be taken; a shared writable mapping counts as a writer, and writes through
+  // one move no time after the first). Only a file opened so may have its digests kept
+  // across scans; false wherever it is not known.
+  bool noWriters = false;
 };
 
 }  // namespace corvel

@@ -384,12 +384,16 @@ TEST_F(DispatchTest, DispatchesOnTheCode) {
     EXPECT_EQ(cmd.Message, c.message);
     EXPECT_EQ(cmd.Details.has_value(), c.hasDetails);
     if (c.hasDetails && cmd.Details) {
-      EXPECT_EQ(cmd.Details->value(), kRecord);
+      auto detailsTree = cmd.Details->value();
+      ASSERT_TRUE(detailsTree.has_value());
+      EXPECT_EQ(*detailsTree, kRecord);
     }
     EXPECT_FALSE(cmd.Timestamp.before(before));
     EXPECT_EQ(cmd.Timestamp.offsetSeconds(), 0);
     // Params go back as they came.
-    EXPECT_EQ(cmd.Params.value(), parsed(c.params));
+    auto paramsTree = cmd.Params.value();
+    ASSERT_TRUE(paramsTree.has_value());
+    EXPECT_EQ(*paramsTree, parsed(c.params));
   }
 }
 
@@ -401,6 +405,21 @@ TEST_F(DispatchTest, WrittenBackWithoutEmptyMessageOrAbsentDetails) {
   EXPECT_EQ(json.find("\"details\""), std::string::npos) << json;
   EXPECT_NE(json.find(R"("status":"SUCCESS")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("params":{"b":2,"a":1.50})"), std::string::npos) << json;
+}
+
+TEST_F(DispatchTest, ParamsWhoseTreeCannotBeMadeAgainRunNothing) {
+  // Params text that does not parse again stands for a re-parse that failed (out of
+  // memory): the command fails with the parser's error instead of running with defaults.
+  auto message = std::make_shared<const std::string>(R"({"path":"C:\\x")");
+  Command cmd = command("QUARANTINE_FILE", "null");
+  cmd.Params = ReceivedJson::slice(message, *message);
+  ASSERT_FALSE(cmd.Params.value().has_value());
+  Execute(cmd, ops);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(cmd.Status, "FAILURE");
+  EXPECT_EQ(cmd.Message.rfind("Error when decoding params, err=", 0), 0u) << cmd.Message;
+  // Written back as it came.
+  EXPECT_NE(encoded(cmd).find(std::string("\"params\":") + *message), std::string::npos) << encoded(cmd);
 }
 
 TEST_F(DispatchTest, AnOperationThatThrowsFailsOnlyItsCommand) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,43 @@ TEST(DirectoryLinux, ASuspendedDirectoryComesBackThroughItsChildUnlessMoved) {
   auto resumed = parent->resumeFrom(child, p);
   ASSERT_FALSE(resumed.has_value());
   EXPECT_EQ(resumed.error().message(), "open " + p + ": the directory was moved during the walk");
+}
+
+TEST(DirectoryLinux, AFileOpenForWritingIsToldAtItsOpen) {
+  TempDir dir;
+  corvel::testing::writeText(dir / "f", std::string(4096, 'a'));
+  const std::string root = dir.path().string();
+  auto d = Directory::openRoot(root);
+  ASSERT_TRUE(d.has_value());
+  DirListing l;
+  ASSERT_TRUE(d->list(l, root).has_value());
+  const auto noWriters = [&] {
+    ClosableFile f;
+    EXPECT_TRUE(d->openFile(l, *find(l, "f"), root + "/f", f).has_value());
+    const bool none = f.facts().noWriters;
+    f.close();
+    return none;
+  };
+  EXPECT_TRUE(noWriters());
+  const std::string path = root + "/f";
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(noWriters());  // readers are no writers
+  const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(noWriters());
+  // A shared writable mapping outlives its descriptor and writes without moving any time.
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ::close(writer);
+  EXPECT_FALSE(noWriters());
+  ::munmap(map, 4096);
+  EXPECT_TRUE(noWriters());
+  // The lease is given back: a writer opens at once.
+  const int again = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+  ::close(reader);
 }
 
 }  // namespace
