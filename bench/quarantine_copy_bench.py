@@ -18,7 +18,6 @@ processor time. The file system and the disk are shared with whatever else the m
 the two are timed in turn, in the same rounds, so that both see the same load.
 """
 import argparse
-import json
 import os
 import pathlib
 import shutil
@@ -31,53 +30,13 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from certs import make_pki  # noqa: E402
 from endpoint_peer import EndpointPeer  # noqa: E402
+from bench_agent import ENDPOINT_ID, PRODUCT_KEY, cpu_secs, log_records, peak_rss_kib, start_agent, wait_for  # noqa: E402
 
-ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
-PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
 MIB = 1024 * 1024
-
-
-def log_records(path, msg):
-    out = []
-    if path.exists():
-        for raw in path.read_text(errors="replace").splitlines():
-            if raw.strip():
-                r = json.loads(raw)
-                if r.get("msg") == msg:
-                    out.append(r)
-    return out
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise SystemExit(f"timed out waiting for {what}")
-
-
-def peak_rss_kib(pid):
-    try:
-        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def cpu_secs(pid):
-    """The process's user and system time so far (all its threads)."""
-    try:
-        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return 0.0
 
 
 def make_file(path, size):
@@ -120,24 +79,10 @@ def copy_secs(src, dst):
 
 
 def one_quarantine(agent_bin, target, size, peer, ca, scratch):
+    # No hash service is asked: the address is a closed port.
     data = scratch / f"data-{uuid.uuid4().hex[:8]}"
-    data.mkdir()
-    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    (data / "cache.json").write_text(json.dumps({"routine": {
-        n: {"lastRuntime": now} for n in ("scanFiles", "collectSystemInfo", "collectSystemStats")}}))
-    config = data / "config.json"
-    config.write_text(json.dumps({
-        "endpointID": ENDPOINT_ID, "productKey": PRODUCT_KEY, "logLevel": "info",
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": "127.0.0.1:9"}},
-        "routine": {"scanFiles": {"intervalMins": 1e6}, "collectSystemInfo": {"intervalMins": 1e6},
-                    "collectSystemStats": {"intervalMins": 1e6}},
-    }))
-    env = dict(os.environ, CORVEL_DATA_DIR=str(data), SSL_CERT_FILE=str(ca),
-               https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
-    log = data / "corvel.log"
-    wrap = os.environ.get("CORVEL_BENCH_WRAP", "").split()
-    proc = subprocess.Popen(wrap + [str(agent_bin), str(config)], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, log = start_agent(agent_bin, data, ca, peer.host, "127.0.0.1:9",
+                            wrap=os.environ.get("CORVEL_BENCH_WRAP", "").split())
     try:
         wait_for(lambda: log_records(log, "Connected to endpoint service"), 30, "the agent to connect")
         batch = {"id": str(uuid.uuid4()), "commands": [{"id": str(uuid.uuid4()), "code": "QUARANTINE_FILE",

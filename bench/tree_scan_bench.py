@@ -22,7 +22,6 @@ at least 1.1x two-process rhash in MB/s, small tree at least 1.5x one-process rh
 files/s.
 """
 import argparse
-import json
 import os
 import pathlib
 import statistics
@@ -34,54 +33,12 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from certs import make_pki  # noqa: E402
 from endpoint_peer import EndpointPeer  # noqa: E402
 from vorpane_peer import VorpanePeer  # noqa: E402
-
-ENDPOINT_ID = "0b7e5a34-4c1f-4d0e-9a51-3f2a8b6c9d10"
-PRODUCT_KEY = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
-
-
-def log_records(path, msg):
-    out = []
-    if path.exists():
-        for raw in path.read_text(errors="replace").splitlines():
-            if raw.strip():
-                r = json.loads(raw)
-                if r.get("msg") == msg:
-                    out.append(r)
-    return out
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise SystemExit(f"timed out waiting for {what}")
-
-
-def peak_rss_kib(pid):
-    try:
-        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def cpu_secs(pid):
-    """The process's user and system time so far (all its threads)."""
-    try:
-        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return 0.0
-
+from bench_agent import ENDPOINT_ID, PRODUCT_KEY, cpu_secs, log_records, peak_rss_kib, start_agent as launch_agent, wait_for  # noqa: E402
 
 RHASH = ["rhash", "--md5", "--sha1", "--sha256"]
 
@@ -97,23 +54,8 @@ def rhash_secs(lists):
 
 
 def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
-    data = scratch / f"data-{uuid.uuid4().hex[:8]}"
-    data.mkdir()
-    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    (data / "cache.json").write_text(json.dumps({"routine": {
-        n: {"lastRuntime": now} for n in ("scanFiles", "collectSystemInfo", "collectSystemStats")}}))
-    config = data / "config.json"
-    config.write_text(json.dumps({
-        "endpointID": ENDPOINT_ID, "productKey": PRODUCT_KEY, "logLevel": "info",
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": vorpane.host}},
-        "routine": {"scanFiles": {"intervalMins": 1e6, "processPriority": 32},
-                    "collectSystemInfo": {"intervalMins": 1e6}, "collectSystemStats": {"intervalMins": 1e6}},
-    }))
-    env = dict(os.environ, CORVEL_DATA_DIR=str(data), CORVEL_SCAN_ROOTS=str(tree), SSL_CERT_FILE=str(ca),
-               https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
-    log = data / "corvel.log"
-    proc = subprocess.Popen([str(agent_bin), str(config)], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, log = launch_agent(agent_bin, scratch / f"data-{uuid.uuid4().hex[:8]}", ca, peer.host, vorpane.host,
+                             roots=tree, scan_files={"processPriority": 32})
     try:
         wait_for(lambda: log_records(log, "Connected to endpoint service"), 30, "the agent to connect")
         requests_before = len(vorpane.requests)
@@ -140,25 +82,10 @@ def one_scan(agent_bin, tree, peer, vorpane, ca, scratch):
 
 def start_agent(agent_bin, tree, peer, ca, data, vorpane):
     """An agent on the data folder `data` (made on first use, kept for the next), connected."""
-    data.mkdir(exist_ok=True)
-    cache = data / "cache.json"
-    if not cache.exists():
-        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        cache.write_text(json.dumps({"routine": {
-            n: {"lastRuntime": now} for n in ("scanFiles", "collectSystemInfo", "collectSystemStats")}}))
-    config = data / "config.json"
-    config.write_text(json.dumps({
-        "endpointID": ENDPOINT_ID, "productKey": PRODUCT_KEY, "logLevel": "debug",
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": vorpane.host}},
-        "routine": {"scanFiles": {"intervalMins": 1e6, "processPriority": 32},
-                    "collectSystemInfo": {"intervalMins": 1e6}, "collectSystemStats": {"intervalMins": 1e6}},
-    }))
-    env = dict(os.environ, CORVEL_DATA_DIR=str(data), CORVEL_SCAN_ROOTS=str(tree), SSL_CERT_FILE=str(ca),
-               https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
     log = data / "corvel.log"
     connected = len(log_records(log, "Connected to endpoint service"))
-    proc = subprocess.Popen([str(agent_bin), str(config)], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, log = launch_agent(agent_bin, data, ca, peer.host, vorpane.host, roots=tree, log_level="debug",
+                             scan_files={"processPriority": 32})
     wait_for(lambda: len(log_records(log, "Connected to endpoint service")) > connected, 30, "the agent to connect")
     return proc, log
 

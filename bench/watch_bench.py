@@ -13,7 +13,6 @@ bench mounts itself (root only; never on the machine's own file systems):
 """
 import argparse
 import hashlib
-import json
 import os
 import pathlib
 import shutil
@@ -31,29 +30,15 @@ sys.path.insert(0, str(ROOT / "bench"))
 from certs import make_pki  # noqa: E402
 from endpoint_peer import EndpointPeer  # noqa: E402
 from vorpane_peer import VorpanePeer  # noqa: E402
-from tree_scan_bench import ENDPOINT_ID, PRODUCT_KEY, cpu_secs, log_records, peak_rss_kib, wait_for  # noqa: E402
+from bench_agent import ENDPOINT_ID, PRODUCT_KEY, cpu_secs, log_records, peak_rss_kib, start_agent as launch_agent, wait_for  # noqa: E402
 
 WATCH_THREADS = ("corvel-watch", "corvel-watch-judge", "corvel-exec", "corvel-exec-act")
 
 
 def start_agent(agent_bin, root, peer, vorpane, ca, scratch, block=True):
-    data = scratch / f"data-{uuid.uuid4().hex[:8]}"
-    data.mkdir()
-    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    (data / "cache.json").write_text(json.dumps({"routine": {
-        n: {"lastRuntime": now} for n in ("scanFiles", "collectSystemInfo", "collectSystemStats")}}))
-    config = data / "config.json"
-    config.write_text(json.dumps({
-        "endpointID": ENDPOINT_ID, "productKey": PRODUCT_KEY, "logLevel": "info",
-        "service": {"endpoint": {"host": peer.host, "wsReconnectSecs": 1}, "vorpane": {"host": vorpane.host}},
-        "routine": {"scanFiles": {"intervalMins": 1e6}, "watchFiles": {"enabled": True, "blockExecution": block},
-                    "collectSystemInfo": {"intervalMins": 1e6}, "collectSystemStats": {"intervalMins": 1e6}},
-    }))
-    env = dict(os.environ, CORVEL_DATA_DIR=str(data), CORVEL_SCAN_ROOTS=str(root), SSL_CERT_FILE=str(ca),
-               https_proxy="", HTTPS_PROXY="", no_proxy="", NO_PROXY="")
-    proc = subprocess.Popen([str(agent_bin), str(config)], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: log_records(data / "corvel.log", "File watch started"), 30, "the watch to start")
+    proc, log = launch_agent(agent_bin, scratch / f"data-{uuid.uuid4().hex[:8]}", ca, peer.host, vorpane.host,
+                             roots=root, watch_files={"enabled": True, "blockExecution": block})
+    wait_for(lambda: log_records(log, "File watch started"), 30, "the watch to start")
     return proc
 
 

@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scan/file_scan.h"
@@ -72,6 +73,10 @@ inline constexpr size_t kMaxWaitingFiles = 65536;
 inline constexpr size_t kMaxHeldFiles = 512;
 inline constexpr uint64_t kMaxVerdictBytes = 8 << 20;
 inline constexpr auto kVerdictWait = std::chrono::milliseconds(50);
+
+// Logs ERROR "Error when watching files" with "root" and "err" once for each of `roots`
+// (a failure that costs every root its watch). Both builds.
+void logRootsNotWatched(const std::vector<std::string>& roots, std::string_view err);
 
 class FileWatch {
  public:

@@ -338,9 +338,7 @@ struct FileWatch::Impl {
     }
   }
 
-  void logEveryRoot(std::string_view err) const {
-    for (const std::string& r : watchedGiven) logger.error("Error when watching files", "root", r, "err", err);
-  }
+  void logEveryRoot(std::string_view err) const { logRootsNotWatched(watchedGiven, err); }
 
   // Opens a settled file again by its handle and judges it when it is still a regular file
   // under a root.
@@ -562,7 +560,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
                                             const scan::ScanServices& services, const WatchHooks& hooks) {
   auto impl = std::make_unique<Impl>();
   const auto failAll = [&](const Error& err) {
-    for (const std::string& r : roots) logger.error("Error when watching files", "root", r, "err", err);
+    logRootsNotWatched(roots, err.message());
     return std::unique_ptr<FileWatch>(new FileWatch(std::move(impl)));
   };
   auto judge = Judge::create(settings, services, hooks);
@@ -655,7 +653,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
     // program start would wait for an answer that never comes.
     if (!p->verdicter.joinable()) p->perm.reset();
     auto watch = std::unique_ptr<FileWatch>(new FileWatch(std::move(impl)));
-    for (const std::string& r : p->watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
+    logRootsNotWatched(p->watchedGiven, e.what());
     return watch;  // the destructor stops what was started
   }
   logger.info("File watch started", "roots", p->watchedGiven);

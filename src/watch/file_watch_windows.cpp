@@ -167,7 +167,7 @@ struct FileWatch::Impl {
         for (const std::string& p : settled) judgePath(p);
         next = judge->tick(Clock::now());
       } catch (const std::exception& e) {
-        for (const std::string& r : watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
+        logRootsNotWatched(watchedGiven, e.what());
       }
     }
   }
@@ -181,7 +181,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
                                             const scan::ScanServices& services, const WatchHooks& hooks) {
   auto impl = std::make_unique<Impl>();
   const auto failAll = [&](const Error& err) {
-    for (const std::string& r : roots) logger.error("Error when watching files", "root", r, "err", err);
+    logRootsNotWatched(roots, err.message());
     return std::unique_ptr<FileWatch>(new FileWatch(std::move(impl)));
   };
   auto judge = Judge::create(settings, services, hooks);
@@ -214,7 +214,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
     std::unique_lock lock(p->mu);
     p->ready.wait_for(lock, std::chrono::seconds(10), [p] { return p->armed >= p->readers.size(); });
   } catch (const std::exception& e) {
-    for (const std::string& r : p->watchedGiven) logger.error("Error when watching files", "root", r, "err", e.what());
+    logRootsNotWatched(p->watchedGiven, e.what());
     return watch;  // the destructor stops what was started
   }
   logger.info("File watch started", "roots", p->watchedGiven);

@@ -53,6 +53,20 @@ def watch_config(peer, vorpane, enabled):
     return config
 
 
+def watching_agent(side, make_endpoint_peer, make_vorpane_peer, description, enabled=True, roots=("watched",),
+                   **watch):
+    """An agent of `side` with the watch on (or off) over `roots` and the further watchFiles
+    settings `watch`, connected to a new endpoint peer, beside a hash-service peer that names
+    MALWARE with `description`: (agent, peer, vorpane)."""
+    peer = make_endpoint_peer()
+    vorpane = make_vorpane_peer()
+    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), description)
+    config = watch_config(peer, vorpane, enabled)
+    config["routine"]["watchFiles"].update(watch)
+    agent = side.start(config, scan_roots=roots, quiet_routines=True, connect_to=peer)
+    return agent, peer, vorpane
+
+
 def fanotify_groups(pid):
     fd_dir = f"/proc/{pid}/fd"
     return [n for n in os.listdir(fd_dir) if "fanotify" in os.readlink(os.path.join(fd_dir, n))]
@@ -65,11 +79,7 @@ def looked_up(vorpane):
 def test_a_flagged_file_written_is_quarantined_and_reported_within_seconds(linux_side, watched_root,
                                                                            make_endpoint_peer, make_vorpane_peer):
     root_text, root = watched_root
-    peer = make_endpoint_peer()
-    vorpane = make_vorpane_peer()
-    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
-    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
-                             connect_to=peer)
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "dropped sample")
     started = agent.wait_log("File watch started")
     assert started["roots"] == [root_text]
     assert len(fanotify_groups(agent.proc.pid)) >= 1
@@ -114,11 +124,8 @@ def test_a_flagged_file_written_is_quarantined_and_reported_within_seconds(linux
 
 def test_with_the_setting_off_nothing_is_watched(linux_side, watched_root, make_endpoint_peer, make_vorpane_peer):
     _, root = watched_root
-    peer = make_endpoint_peer()
-    vorpane = make_vorpane_peer()
-    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
-    agent = linux_side.start(watch_config(peer, vorpane, False), scan_roots=("watched",), quiet_routines=True,
-                             connect_to=peer)
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "dropped sample",
+                                          enabled=False)
     (root / "dropped.exe").write_bytes(MALWARE)
     time.sleep(3.5)
     assert fanotify_groups(agent.proc.pid) == []
@@ -136,11 +143,8 @@ def test_only_files_under_the_root_are_judged_and_a_file_renamed_into_it_is(linu
     root_text, root = linux_side.path("watched/root")
     root.mkdir()
     (fs / "staging").mkdir()
-    peer = make_endpoint_peer()
-    vorpane = make_vorpane_peer()
-    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "renamed into place")
-    agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched/root",), quiet_routines=True,
-                             connect_to=peer)
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "renamed into place",
+                                          roots=("watched/root",))
     agent.wait_log("File watch started")
     staged = fs / "staging" / "setup.exe"
     staged.write_bytes(MALWARE)
@@ -173,12 +177,8 @@ def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, 
     _, root = watched_root
     nobody = 65534
     os.chmod(root, 0o777)
-    peer = make_endpoint_peer()
-    vorpane = make_vorpane_peer()
-    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "known sample")
-    config = watch_config(peer, vorpane, True)
-    config["routine"]["watchFiles"]["blockExecution"] = True
-    agent = linux_side.start(config, scan_roots=("watched",), quiet_routines=True, connect_to=peer)
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "known sample",
+                                          blockExecution=True)
     agent.wait_log("File watch started")
     (root / "first.exe").write_bytes(MALWARE)
     agent.wait_log("File placed in quarantine", timeout=10)
@@ -211,14 +211,10 @@ def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_sid
                                                                        make_vorpane_peer):
     """Under Wine: directory change notifications over the root: a program dropped in it is
     quarantined by its path in the root's own form."""
-    peer = make_endpoint_peer()
-    vorpane = make_vorpane_peer()
-    vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped sample")
     root_text, root = wine_side.path("watched")
     # Wine reports changes that other programs make below the root's own folder level only for
     # the root itself (its inotify watch does not reach subfolders): the file goes there.
-    agent = wine_side.start(watch_config(peer, vorpane, True), scan_roots=("watched",), quiet_routines=True,
-                            connect_to=peer)
+    agent, peer, vorpane = watching_agent(wine_side, make_endpoint_peer, make_vorpane_peer, "dropped sample")
     assert agent.wait_log("File watch started")["roots"] == [root_text]
     (root / "dropped.exe").write_bytes(MALWARE)
     placed = agent.wait_log("File placed in quarantine", timeout=20)
@@ -239,11 +235,8 @@ def test_a_file_on_a_mount_inside_a_watched_root_is_judged_through_its_own_root(
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "corvel-watch-e2e-inner", str(inner)],
                    check=True)
     try:
-        peer = make_endpoint_peer()
-        vorpane = make_vorpane_peer()
-        vorpane.add_malware(hashlib.md5(MALWARE).hexdigest(), "dropped on the inner mount")
-        agent = linux_side.start(watch_config(peer, vorpane, True), scan_roots=("watched", "watched/inner"),
-                                 quiet_routines=True, connect_to=peer)
+        agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer,
+                                              "dropped on the inner mount", roots=("watched", "watched/inner"))
         agent.wait_log("File watch started")
         (inner / "dropped.exe").write_bytes(MALWARE)
         placed = agent.wait_log("File placed in quarantine", timeout=10)

@@ -52,10 +52,7 @@ class FileScanTest : public ::testing::Test {
     std::string whyNot;
     server_ = ScriptedServer::start(whyNot);
     if (!server_) GTEST_SKIP() << whyNot;
-    services_.lookup = {server_->address(), {{"Content-Type", "application/json"}}};
-    services_.report = {server_->address(std::string("/endpoint/") + kEndpointID), {{"Content-Type", "application/json"}}};
-    server_->script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})");
-    server_->script(kReportPath, 200, "");
+    services_ = cleanHostServices(*server_, std::string("/endpoint/") + kEndpointID);
     auto before = getProcessPriorityClass();
     ASSERT_TRUE(before.has_value());
     priorityBefore_ = *before;

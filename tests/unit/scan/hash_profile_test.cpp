@@ -51,6 +51,17 @@ class HashProfileTest : public ::testing::Test {
     auto profiler = HashProfiler::create({}, options);
     return profiler ? std::move(*profiler) : nullptr;
   }
+  // The profiles, in order, are those of the (path, content) pairs.
+  static void expectProfilesOf(const std::vector<FileHashProfile>& got,
+                               const std::vector<std::pair<std::string, std::string>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].Path, want[i].first);
+      EXPECT_EQ(crypto::toHex(got[i].MD5.view()), md5Hex(want[i].second)) << want[i].first;
+      EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), sha1Hex(want[i].second)) << want[i].first;
+      EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), sha256Hex(want[i].second)) << want[i].first;
+    }
+  }
   TempDir dir_;
 };
 
@@ -237,13 +248,7 @@ TEST_F(HashProfileTest, AReadThatFailsMidwayLeavesTheFilesAroundItWhole) {
         << c.name;
   }
   (*profiler)->flush(sink);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].Path, want[i].first);
-    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), md5Hex(want[i].second)) << want[i].first;
-    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), sha1Hex(want[i].second)) << want[i].first;
-    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), sha256Hex(want[i].second)) << want[i].first;
-  }
+  expectProfilesOf(got, want);
 }
 
 // Small files go to the worker whole while it keeps up and get their SHA digests here once
@@ -274,13 +279,7 @@ TEST_F(HashProfileTest, SmallFilesHashedByEitherThreadKeepTheirOwnDigestsInOrder
     ASSERT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled) << i;
   }
   (*profiler)->flush(sink);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].Path, want[i].first);
-    EXPECT_EQ(crypto::toHex(got[i].MD5.view()), md5Hex(want[i].second)) << want[i].first;
-    EXPECT_EQ(crypto::toHex(got[i].SHA1.view()), sha1Hex(want[i].second)) << want[i].first;
-    EXPECT_EQ(crypto::toHex(got[i].SHA256.view()), sha256Hex(want[i].second)) << want[i].first;
-  }
+  expectProfilesOf(got, want);
 }
 
 TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {

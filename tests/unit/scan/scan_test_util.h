@@ -23,6 +23,7 @@
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "net/http.h"
+#include "scan/file_scan.h"
 
 namespace corvel::scan::testing {
 
@@ -107,6 +108,17 @@ class ScriptedServer {
   }
   corvel::testing::HttpsTestServers servers_;
 };
+
+// A scan's services against `server`: the look-ups at its root, the report under
+// `endpointPath` + "/filescan/report", both answered as for a host without a hit.
+inline ScanServices cleanHostServices(const ScriptedServer& server, const std::string& endpointPath) {
+  ScanServices services;
+  services.lookup = {server.address(), {{"Content-Type", "application/json"}}};
+  services.report = {server.address(endpointPath), {{"Content-Type", "application/json"}}};
+  server.script("/v1/hashes/hits", 200, R"({"malware":[],"custom":[]})");
+  server.script(endpointPath + "/filescan/report", 200, "");
+  return services;
+}
 
 inline void writeBytes(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

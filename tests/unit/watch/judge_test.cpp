@@ -26,10 +26,7 @@ class JudgeTest : public ::testing::Test {
     std::string whyNot;
     server_ = ScriptedServer::start(whyNot);
     if (!server_) GTEST_SKIP() << whyNot;
-    services_.lookup = {server_->address(), {{"Content-Type", "application/json"}}};
-    services_.report = {server_->address("/endpoint/e"), {{"Content-Type", "application/json"}}};
-    server_->script(kHits, 200, R"({"malware":[],"custom":[]})");
-    server_->script(kReportPath, 200, "");
+    services_ = scan::testing::cleanHostServices(*server_, "/endpoint/e");
     settings_.mimetypes = {"*"};
     hooks_.quarantineFile = [this](const std::string& path,
                                    const quarantine::ScannedFile&) -> WithError<quarantine::FileQuarantineInfo> {
