@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kHitsPath = "/v1/hashes/hits";
 constexpr std::string_view kActionProhibit = "prohibit";
 
+FileHitResponse quarantineForHit(const std::string& path, const quarantine::ScannedFile& seen,
+                                 const QuarantineFileFn& quarantineFile, std::optional<Error>& err,
+                                 quarantine::FileQuarantineInfo& info);
+
 // A hit on one file, taken under the file records' lock and answered after it: the file's
 // path and what the scan saw of it are copied out, since the records may move meanwhile.
 struct PendingHit {
@@ -29,6 +33,9 @@ struct PendingHit {
   quarantine::ScannedFile seen;
   FileHitMalware malwareHit;
   FileHitCustom customHit;
+  // The quarantine's outcome, for its log line.
+  std::optional<Error> err;
+  quarantine::FileQuarantineInfo info;
 };
 
 // With the file records' lock held. A file is handled as malware once: it is marked so here,
@@ -65,16 +72,18 @@ void takeCustom(RecordId id, const std::string& hash, const std::string& action,
 // Without any lock of the scan: quarantines the file where the hit asks for it.
 void respond(PendingHit& p, const QuarantineFileFn& quarantineFile) {
   if (!p.quarantines) return;
-  if (p.malware) {
-    p.malwareHit.Response = respondToFile(kFileClassMalware, p.malwareHit.Path, p.seen, quarantineFile);
-  } else {
-    p.customHit.Response = respondToFile(kFileClassProhibited, p.customHit.Path, p.seen, quarantineFile);
-  }
+  auto& response = p.malware ? p.malwareHit.Response : p.customHit.Response;
+  response = quarantineForHit(p.malware ? p.malwareHit.Path : p.customHit.Path, p.seen, quarantineFile, p.err, p.info);
 }
 
-// Adds the hits to the report in the order they were taken.
+// Logs the quarantines and adds the hits to the report, in the order they were taken.
 void report(std::vector<PendingHit>& hits, SafeFileScanReport& sr) {
   if (hits.empty()) return;
+  for (const PendingHit& p : hits) {
+    if (p.quarantines)
+      logFileQuarantineResponse(p.malware ? kFileClassMalware : kFileClassProhibited,
+                                p.malware ? p.malwareHit.Path : p.customHit.Path, p.err, p.info);
+  }
   std::lock_guard lock(sr.mu);
   for (PendingHit& p : hits) {
     if (p.malware) {
@@ -158,15 +167,20 @@ quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view h
   return seen;
 }
 
-FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
-                              const QuarantineFileFn& quarantineFile) {
+namespace {
+
+// The quarantine and its response, without the log line.
+FileHitResponse quarantineForHit(const std::string& path, const quarantine::ScannedFile& seen,
+                                 const QuarantineFileFn& quarantineFile, std::optional<Error>& err,
+                                 quarantine::FileQuarantineInfo& info) {
   FileHitResponse response;  // "quarantine", "PENDING"
   WithError<quarantine::FileQuarantineInfo> outcome;
   if (quarantineFile)
     outcome = quarantineFile(path, seen);
   else
     outcome.err = Error("quarantineFile is not available in this build");
-  const auto& [info, err] = outcome;
+  info = std::move(outcome.value);
+  err = std::move(outcome.err);
   if (err) {
     response.Status = kResponseFailure;
     response.Error = err->message();
@@ -175,6 +189,16 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
   }
   response.Details = info;
   response.Timestamp = Timestamp::now();
+  return response;
+}
+
+}  // namespace
+
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
+                              const QuarantineFileFn& quarantineFile) {
+  std::optional<Error> err;
+  quarantine::FileQuarantineInfo info;
+  FileHitResponse response = quarantineForHit(path, seen, quarantineFile, err, info);
   logFileQuarantineResponse(fileClass, path, err, info);
   return response;
 }
