@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/format.h"
 #include "base/process/thread_name.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -70,10 +71,25 @@ void takeCustom(RecordId id, const std::string& hash, const std::string& action,
 }
 
 // Without any lock of the scan: quarantines the file where the hit asks for it.
+// Nothing escapes: it may run on a thread of its own.
 void respond(PendingHit& p, const QuarantineFileFn& quarantineFile) {
   if (!p.quarantines) return;
   auto& response = p.malware ? p.malwareHit.Response : p.customHit.Response;
-  response = quarantineForHit(p.malware ? p.malwareHit.Path : p.customHit.Path, p.seen, quarantineFile, p.err, p.info);
+  const std::string& path = p.malware ? p.malwareHit.Path : p.customHit.Path;
+  try {
+    response = quarantineForHit(path, p.seen, quarantineFile, p.err, p.info);
+    return;
+  } catch (const std::exception& e) {
+    p.err = Error(format("quarantine %s: %s", path, e.what()));
+  } catch (...) {
+    p.err = Error(format("quarantine %s: unexpected exception", path));
+  }
+  FileHitResponse failed;
+  failed.Status = kResponseFailure;
+  failed.Error = p.err->message();
+  failed.Details = p.info;
+  failed.Timestamp = Timestamp::now();
+  response = std::move(failed);
 }
 
 // Logs the quarantines and adds the hits to the report, in the order they were taken.
