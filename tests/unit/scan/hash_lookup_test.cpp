@@ -303,11 +303,11 @@ TEST_F(HashLookupTest, TheFilesOfOneAnswerAreQuarantinedSideBySideWithTheRecords
   int begun = 0;
   std::atomic<bool> allAtOnce{true}, recordsFree{true};
   const QuarantineFileFn slow = [&](const std::string& path, const quarantine::ScannedFile& seen) {
+    std::unique_lock lock(mu);  // the probes one at a time, or one would see another's
     if (!sf_.mu.try_lock())
       recordsFree = false;
     else
       sf_.mu.unlock();
-    std::unique_lock lock(mu);
     ++begun;
     cv.notify_all();
     if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return begun == kFiles; })) allAtOnce = false;
