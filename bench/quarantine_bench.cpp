@@ -2,11 +2,13 @@
 // memory (the peak resident set grows by less than 64 MiB for a 2 GiB file), and the
 // cipher's throughput, to set beside `openssl speed -evp aes-128-gcm`.
 //
-// Many quarantines in a row (one scan finding 4,000 files): what each costs the data
-// directory beyond its copy. With the original-path journal the 4,000 write less than
+// Many quarantines (one scan finding 4,000 files): what each costs the data directory
+// beyond its copy, and its time. A scan quarantines the files of one look-up's hits
+// kHitResponsesAtOnce at a time, sharing their flushes (/1/8); one at a time (/1/1) shows
+// what the sharing saves. With the original-path journal the 4,000 write less than
 // 16 MiB besides their copies and take less than twice the time of 4,000 plain copies
-// flushed to disk (BM_CopyAndSyncManyFiles); rewriting the program data at every
-// quarantine instead (/0) shows the quadratic cost the journal removes.
+// flushed to disk one after the other (BM_CopyAndSyncManyFiles); rewriting the program
+// data at every quarantine instead (/0/1) shows the quadratic cost the journal removes.
 //
 // CORVEL_BENCH_DIR names the scratch folder (default: the system's temporary directory);
 // the 2 GiB case needs about 6 GiB free there.
@@ -15,7 +17,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +32,7 @@
 #include "base/fs/file.h"
 #include "quarantine/cipher.h"
 #include "quarantine/file_quarantine.h"
+#include "scan/hash_lookup.h"
 
 namespace {
 
@@ -240,10 +247,11 @@ void BM_CopyAndSyncManyFiles(benchmark::State& state) {
 BENCHMARK(BM_CopyAndSyncManyFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // kManyFiles quarantines through the store, the original paths journaled (1) or the
-// program data rewritten after each (0); "data_MiB" is what went to the data directory
-// beyond the quarantined copies.
+// program data rewritten after each (0), range(1) of them at once; "data_MiB" is what went
+// to the data directory beyond the quarantined copies.
 void BM_QuarantineManyFiles(benchmark::State& state) {
   const bool journaled = state.range(0) != 0;
+  const int64_t atOnce = std::max<int64_t>(1, state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = scratchDir();
@@ -256,14 +264,25 @@ void BM_QuarantineManyFiles(benchmark::State& state) {
         [&] { return journaled ? originals.commit() : app::saveProgramData(dir / "cache.json"); });
     const uint64_t before = bytesWritten();
     state.ResumeTiming();
-    for (const auto& f : files) {
-      auto [info, err] = store.quarantine(f.native());
-      if (err) {
-        state.SkipWithError(err->message().c_str());
-        break;
+    std::atomic<size_t> next{0};
+    std::mutex failedMu;
+    std::optional<std::string> failed;
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        auto [info, err] = store.quarantine(files[i].native());
+        if (err) {
+          std::lock_guard lock(failedMu);
+          if (!failed) failed = err->message();
+          next = files.size();
+        }
       }
-    }
+    };
+    std::vector<std::thread> threads;
+    for (int64_t t = 1; t < atOnce; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
     state.PauseTiming();
+    if (failed) state.SkipWithError(failed->c_str());
     const uint64_t copies = static_cast<uint64_t>(kManyFiles) * (kManyFileSize + 28);
     const uint64_t written = bytesWritten() - before;
     state.counters["data_MiB"] = static_cast<double>(written > copies ? written - copies : 0) / kMiB;
@@ -274,7 +293,11 @@ void BM_QuarantineManyFiles(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_QuarantineManyFiles)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuarantineManyFiles)
+    ->Args({1, static_cast<int64_t>(scan::kHitResponsesAtOnce)})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_QuarantineAndRestoreLargeFile)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

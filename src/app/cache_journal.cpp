@@ -127,15 +127,29 @@ Status JournaledOriginalPaths::openLocked() {
 }
 
 Status JournaledOriginalPaths::commit() {
-  std::lock_guard lock(mu_);
-  const std::string records = std::move(queued_);
-  queued_.clear();
+  // Quarantines running at once share the journal's flushes: each waits for the first
+  // append that begins after its call, which takes every change queued by then.
+  return flushes_.flushed([this] { return appendQueued(); });
+}
+
+Status JournaledOriginalPaths::appendQueued() {
+  std::string records;
+  {
+    std::lock_guard lock(mu_);
+    records = std::move(queued_);
+    queued_.clear();
+  }
+  // An earlier append already took them (and succeeded, or they would be queued again).
   if (records.empty()) return ok();
-  // Records that did not reach the disk stay queued: some may be another store operation's,
-  // whose commit, coming after this one, must not find the queue empty and take its change
-  // for saved.
-  if (auto s = openLocked(); !s) {
+  std::lock_guard lock(fileMu_);
+  // Records that did not reach the disk go back to the head of the queue, before what was
+  // queued meanwhile: a later commit must not find the queue empty and take them for saved.
+  auto requeue = [&] {
+    std::lock_guard q(mu_);
     queued_.insert(0, records);
+  };
+  if (auto s = openLocked(); !s) {
+    requeue();
     return s;
   }
   const uint64_t before = file_->size();
@@ -148,7 +162,7 @@ Status JournaledOriginalPaths::commit() {
       file_.reset();
       cutTo_ = before;
     }
-    queued_.insert(0, records);
+    requeue();
     return written;
   }
   if (file_->size() >= compactBytes_) {
@@ -170,12 +184,12 @@ Status JournaledOriginalPaths::compactLocked() {
 }
 
 Status JournaledOriginalPaths::compact() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(fileMu_);
   return compactLocked();
 }
 
 void JournaledOriginalPaths::recover() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(fileMu_);
   auto text = readFile(journalPath_);
   if (!text) {
     if (!text.error().isNotFound())

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/cache.h"
+#include "base/fs/flush_group.h"
 #include "base/fs/journal_file.h"
 #include "base/result.h"
 #include "quarantine/file_quarantine.h"
@@ -58,7 +59,8 @@ class JournaledOriginalPaths final : public quarantine::OriginalPathMap {
   // journal never holds a broken record before a good one, and its changes stay queued for
   // the next commit: the queue may hold other callers' changes, since the quarantine store
   // calls set/erase and commit from several operations at once (each call is atomic; a
-  // commit that succeeds has made every change queued before it durable). Past the compaction size the
+  // commit that succeeds has made every change queued before it durable). Commits made at
+  // once share appends and flushes (base/fs/flush_group.h). Past the compaction size the
   // program data is rewritten and the journal emptied (a failure there is logged; the
   // journal then keeps its records). Errors: the journal file's.
   Status commit();
@@ -74,15 +76,20 @@ class JournaledOriginalPaths final : public quarantine::OriginalPathMap {
   Status compact();
 
  private:
+  // With fileMu_ held.
   Status openLocked();
   Status compactLocked();
+  // One flush of the group: takes the queue and appends it.
+  Status appendQueued();
 
-  std::mutex mu_;  // before the program-data lock, never after it
+  std::mutex mu_;      // the queue; before the program-data lock, never after it
+  std::mutex fileMu_;  // the journal file; before mu_ and the program-data lock
+  FlushGroup flushes_;
   const std::filesystem::path journalPath_;
   const std::filesystem::path cachePath_;
   const uint64_t compactBytes_;
-  std::string queued_;
-  std::unique_ptr<JournalFile> file_;
+  std::string queued_;  // mu_
+  std::unique_ptr<JournalFile> file_;  // fileMu_, as cutTo_
   // The length of the journal's whole records when a failed append could not be cut off:
   // the file is cut to it when it is opened again, before anything is appended.
   std::optional<uint64_t> cutTo_;

@@ -41,7 +41,11 @@
 // name, as a busy key for the whole operation: a second operation on the same key waits
 // until the first has returned (which is bounded, below), then runs as it would have
 // alone. The program-data lock is taken only for each map operation; the map and the save
-// hook are called from several operations at once and must be safe for that.
+// hook are called from several operations at once and must be safe for that. Operations
+// running at once share their flushes of a folder (Linux: the quarantine directory after
+// each copy, the original's folder after each removal; base/fs/flush_group.h), and the
+// agent's save hook shares its journal flushes the same way (app/cache_journal.h): a scan
+// quarantines the files of one answer side by side for that (scan/hash_lookup.h).
 //
 // Deadline: a quarantine's work on the file (open, checks, reading and encrypting, flushing
 // the copy) and a restore's (open, decrypting into the temporary file, moving it into

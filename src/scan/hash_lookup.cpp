@@ -1,9 +1,15 @@
 #include "scan/hash_lookup.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "base/format.h"
+#include "base/process/thread_name.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "net/http.h"
@@ -15,38 +21,132 @@ namespace {
 constexpr std::string_view kHitsPath = "/v1/hashes/hits";
 constexpr std::string_view kActionProhibit = "prohibit";
 
-// With the file records' lock held.
-void handleMalware(RecordId id, const std::string& hash, const std::string& description, SafeFiles& sf,
-                   SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+FileHitResponse quarantineForHit(const std::string& path, const quarantine::ScannedFile& seen,
+                                 const QuarantineFileFn& quarantineFile, std::optional<Error>& err,
+                                 quarantine::FileQuarantineInfo& info);
+
+// A hit on one file, taken under the file records' lock and answered after it: the file's
+// path and what the scan saw of it are copied out, since the records may move meanwhile.
+struct PendingHit {
+  RecordId id = 0;
+  bool malware = false;
+  bool quarantines = false;  // malware, or the custom action "prohibit"
+  quarantine::ScannedFile seen;
+  FileHitMalware malwareHit;
+  FileHitCustom customHit;
+  // The quarantine's outcome, for its log line.
+  std::optional<Error> err;
+  quarantine::FileQuarantineInfo info;
+};
+
+// With the file records' lock held. A file is handled as malware once: it is marked so here,
+// before its quarantine, so that no other look-up or verdict takes it again.
+void takeMalware(RecordId id, const std::string& hash, const std::string& description, SafeFiles& sf,
+                 std::vector<PendingHit>& out) {
   FileRecord& r = sf.record(id);
   if (r.isMalware) return;
-  FileHitMalware hit;
-  hit.Path = sf.pathOf(id);
-  hit.Hash = hash;
-  hit.Description = description;
-  hit.Response = respondToFile(kFileClassMalware, hit.Path, scannedFile(r, hash), quarantineFile);
-  {
-    std::lock_guard lock(sr.mu);
-    sr.report.Hits.Malware.Hits.push_back(std::move(hit));
-    ++sr.report.Hits.Malware.Total;
-  }
   r.isMalware = true;
+  PendingHit& p = out.emplace_back();
+  p.id = id;
+  p.malware = true;
+  p.quarantines = true;
+  p.seen = scannedFile(r, hash);
+  p.malwareHit.Path = sf.pathOf(id);
+  p.malwareHit.Hash = hash;
+  p.malwareHit.Description = description;
 }
 
 // With the file records' lock held.
-void handleCustom(RecordId id, const std::string& hash, const std::string& action, const std::string& description,
-                  SafeFiles& sf, SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
+void takeCustom(RecordId id, const std::string& hash, const std::string& action, const std::string& description,
+                SafeFiles& sf, std::vector<PendingHit>& out) {
   const FileRecord& r = sf.record(id);
-  FileHitCustom hit;
-  hit.Path = sf.pathOf(id);
-  hit.Hash = hash;
-  hit.Description = description;
-  hit.Action = action;
-  if (action == kActionProhibit)
-    hit.Response = respondToFile(kFileClassProhibited, hit.Path, scannedFile(r, hash), quarantineFile);
+  PendingHit& p = out.emplace_back();
+  p.id = id;
+  p.quarantines = action == kActionProhibit;
+  if (p.quarantines) p.seen = scannedFile(r, hash);
+  p.customHit.Path = sf.pathOf(id);
+  p.customHit.Hash = hash;
+  p.customHit.Description = description;
+  p.customHit.Action = action;
+}
+
+// Without any lock of the scan: quarantines the file where the hit asks for it.
+// Nothing escapes: it may run on a thread of its own.
+void respond(PendingHit& p, const QuarantineFileFn& quarantineFile) {
+  if (!p.quarantines) return;
+  auto& response = p.malware ? p.malwareHit.Response : p.customHit.Response;
+  const std::string& path = p.malware ? p.malwareHit.Path : p.customHit.Path;
+  try {
+    response = quarantineForHit(path, p.seen, quarantineFile, p.err, p.info);
+    return;
+  } catch (const std::exception& e) {
+    p.err = Error(format("quarantine %s: %s", path, e.what()));
+  } catch (...) {
+    p.err = Error(format("quarantine %s: unexpected exception", path));
+  }
+  FileHitResponse failed;
+  failed.Status = kResponseFailure;
+  failed.Error = p.err->message();
+  failed.Details = p.info;
+  failed.Timestamp = Timestamp::now();
+  response = std::move(failed);
+}
+
+// Logs the quarantines and adds the hits to the report, in the order they were taken.
+void report(std::vector<PendingHit>& hits, SafeFileScanReport& sr) {
+  if (hits.empty()) return;
+  for (const PendingHit& p : hits) {
+    if (p.quarantines)
+      logFileQuarantineResponse(p.malware ? kFileClassMalware : kFileClassProhibited,
+                                p.malware ? p.malwareHit.Path : p.customHit.Path, p.err, p.info);
+  }
   std::lock_guard lock(sr.mu);
-  sr.report.Hits.Custom.Hits.push_back(std::move(hit));
-  ++sr.report.Hits.Custom.Total;
+  for (PendingHit& p : hits) {
+    if (p.malware) {
+      sr.report.Hits.Malware.Hits.push_back(std::move(p.malwareHit));
+      ++sr.report.Hits.Malware.Total;
+    } else {
+      sr.report.Hits.Custom.Hits.push_back(std::move(p.customHit));
+      ++sr.report.Hits.Custom.Total;
+    }
+  }
+}
+
+// Answers the hits of one look-up: the files side by side, up to kHitResponsesAtOnce at
+// once (so that their flushes to disk are shared: quarantine/file_quarantine.h), and the
+// hits of one file one after the other in their order. Then reports them all.
+void respondAll(std::vector<PendingHit>& hits, const QuarantineFileFn& quarantineFile, SafeFileScanReport& sr) {
+  std::vector<std::vector<size_t>> perFile;
+  {
+    std::unordered_map<RecordId, size_t> slot;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (!hits[i].quarantines) continue;
+      auto [it, fresh] = slot.emplace(hits[i].id, perFile.size());
+      if (fresh) perFile.emplace_back();
+      perFile[it->second].push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t f; (f = next.fetch_add(1)) < perFile.size();)
+      for (const size_t i : perFile[f]) respond(hits[i], quarantineFile);
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min(perFile.size(), kHitResponsesAtOnce);
+  const size_t extra = threads > 1 ? threads - 1 : 0;
+  for (size_t i = 0; i < extra; ++i) {
+    try {
+      helpers.emplace_back([&work] {
+        setCurrentThreadName("corvel-hits");
+        work();
+      });
+    } catch (const std::exception&) {
+      break;  // the ones started, and this thread, do the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  report(hits, sr);
 }
 
 }  // namespace
@@ -83,15 +183,20 @@ quarantine::ScannedFile scannedFile(const FileRecord& record, std::string_view h
   return seen;
 }
 
-FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
-                              const QuarantineFileFn& quarantineFile) {
+namespace {
+
+// The quarantine and its response, without the log line.
+FileHitResponse quarantineForHit(const std::string& path, const quarantine::ScannedFile& seen,
+                                 const QuarantineFileFn& quarantineFile, std::optional<Error>& err,
+                                 quarantine::FileQuarantineInfo& info) {
   FileHitResponse response;  // "quarantine", "PENDING"
   WithError<quarantine::FileQuarantineInfo> outcome;
   if (quarantineFile)
     outcome = quarantineFile(path, seen);
   else
     outcome.err = Error("quarantineFile is not available in this build");
-  const auto& [info, err] = outcome;
+  info = std::move(outcome.value);
+  err = std::move(outcome.err);
   if (err) {
     response.Status = kResponseFailure;
     response.Error = err->message();
@@ -100,23 +205,39 @@ FileHitResponse respondToFile(std::string_view fileClass, const std::string& pat
   }
   response.Details = info;
   response.Timestamp = Timestamp::now();
+  return response;
+}
+
+}  // namespace
+
+FileHitResponse respondToFile(std::string_view fileClass, const std::string& path, const quarantine::ScannedFile& seen,
+                              const QuarantineFileFn& quarantineFile) {
+  std::optional<Error> err;
+  quarantine::FileQuarantineInfo info;
+  FileHitResponse response = quarantineForHit(path, seen, quarantineFile, err, info);
   logFileQuarantineResponse(fileClass, path, err, info);
   return response;
 }
 
 RecordId recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch& batch, SafeFiles& sf,
                                        SafeFileScanReport& sr, const QuarantineFileFn& quarantineFile) {
-  std::lock_guard lock(sf.mu);
-  const RecordId id = sf.add(profile, batch);
-  if (!sf.hasVerdicts()) return id;
-  std::vector<const HitVerdict*> verdicts;
-  sf.verdictsFor(id, verdicts);
-  for (const HitVerdict* v : verdicts) {
-    if (v->malware)
-      handleMalware(id, v->hash, v->description, sf, sr, quarantineFile);
-    else
-      handleCustom(id, v->hash, v->action, v->description, sf, sr, quarantineFile);
+  std::vector<PendingHit> hits;
+  RecordId id = 0;
+  {
+    std::lock_guard lock(sf.mu);
+    id = sf.add(profile, batch);
+    if (!sf.hasVerdicts()) return id;
+    std::vector<const HitVerdict*> verdicts;
+    sf.verdictsFor(id, verdicts);
+    for (const HitVerdict* v : verdicts) {
+      if (v->malware)
+        takeMalware(id, v->hash, v->description, sf, hits);
+      else
+        takeCustom(id, v->hash, v->action, v->description, sf, hits);
+    }
   }
+  for (PendingHit& p : hits) respond(p, quarantineFile);
+  report(hits, sr);
   return id;
 }
 
@@ -170,19 +291,22 @@ void checkHashes(const HashBatch& hashes, const ServiceAddress& hashService, Saf
     sr.report.Scan.Total += static_cast<int64_t>(hashes.size() / 3);
   }
 
-  std::vector<RecordId> ids;
-  for (const VorpaneHashHitMalware* m : malware) {
+  std::vector<PendingHit> pending;
+  {
     std::lock_guard lock(sf.mu);
-    sf.recordsUnder(m->Hash, ids);
-    for (const RecordId id : ids) handleMalware(id, m->Hash, m->Description, sf, sr, quarantineFile);
-    if (!ids.empty()) sf.keepVerdict({true, m->Hash, m->Description, {}});
+    std::vector<RecordId> ids;
+    for (const VorpaneHashHitMalware* m : malware) {
+      sf.recordsUnder(m->Hash, ids);
+      for (const RecordId id : ids) takeMalware(id, m->Hash, m->Description, sf, pending);
+      if (!ids.empty()) sf.keepVerdict({true, m->Hash, m->Description, {}});
+    }
+    for (const VorpaneHashHitCustom* c : custom) {
+      sf.recordsUnder(c->Hash, ids);
+      for (const RecordId id : ids) takeCustom(id, c->Hash, c->Action, c->Description, sf, pending);
+      if (!ids.empty()) sf.keepVerdict({false, c->Hash, c->Description, c->Action});
+    }
   }
-  for (const VorpaneHashHitCustom* c : custom) {
-    std::lock_guard lock(sf.mu);
-    sf.recordsUnder(c->Hash, ids);
-    for (const RecordId id : ids) handleCustom(id, c->Hash, c->Action, c->Description, sf, sr, quarantineFile);
-    if (!ids.empty()) sf.keepVerdict({false, c->Hash, c->Description, c->Action});
-  }
+  respondAll(pending, quarantineFile, sr);
 }
 
 }  // namespace corvel::scan

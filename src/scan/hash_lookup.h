@@ -27,8 +27,16 @@
 // the flagged digest), so the store quarantines that file or fails with "file changed
 // since it was scanned: <path>" (see quarantine/file_quarantine.h).
 //
-// Locks: the file records' lock is held for the whole of one hit, its quarantines
-// included; the report's lock only for one update, and always after the other.
+// Responses: the files a look-up's hits name are taken under the file records' lock (a
+// file is marked as handled as malware there, before its quarantine, so no other look-up
+// or verdict takes it again) and answered after it. Up to kHitResponsesAtOnce files of one
+// answer are quarantined side by side, on the look-up's thread and "corvel-hits" threads
+// of its own, so that their flushes to disk are shared; the hits of one file are answered
+// in their order, one after the other. Their log lines and report entries are then written
+// in the order of the answer (malware first, then custom), as before.
+//
+// Locks: the file records' lock is held only to take the hits, never across a quarantine;
+// the report's lock only for one update, and always after the other.
 #pragma once
 
 #include <atomic>
@@ -100,6 +108,9 @@ struct VorpaneHashesHitsResponse {
                       json::field("custom", &VorpaneHashesHitsResponse::Custom)};
   }
 };
+
+// The files of one look-up's hits quarantined at once.
+inline constexpr size_t kHitResponsesAtOnce = 8;
 
 // The longest description or action of a hit that is kept.
 inline constexpr size_t kMaxHitTextBytes = 64 * 1024;

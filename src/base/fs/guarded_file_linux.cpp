@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "base/fs/file.h"
 #include "base/fs/file_identity_linux.h"
+#include "base/fs/flush_group.h"
 #include "base/fs/guarded_file.h"
 #include "base/format.h"
 #include "base/posix/util.h"
@@ -122,11 +127,51 @@ Result<Placed> place(const fs::path& path) {
   return Placed{std::move(*dir), name};
 }
 
-// Makes a change of the folder's entries (a new, renamed or removed name) durable.
-Status syncFolder(int dir, const fs::path& shown) {
+Status fsyncFolder(int dir, const fs::path& shown) {
   if (::fsync(dir) != 0) return fail(pathError("fsync", shown, errno));
   return ok();
 }
+
+// The flush groups of the folders being flushed right now, by device and inode: a folder's
+// flush writes the folder, whichever descriptor of it asks.
+class FolderFlushes {
+ public:
+  Status sync(int dir, const fs::path& shown) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return fsyncFolder(dir, shown);
+    const Key key{st.st_dev, st.st_ino};
+    std::shared_ptr<FlushGroup> group;
+    {
+      std::lock_guard lock(mu_);
+      auto& entry = groups_[key];
+      if (!entry.group) entry.group = std::make_shared<FlushGroup>();
+      ++entry.users;
+      group = entry.group;
+    }
+    Status s = group->flushed([&] { return fsyncFolder(dir, shown); });
+    std::lock_guard lock(mu_);
+    if (auto it = groups_.find(key); it != groups_.end() && --it->second.users == 0) groups_.erase(it);
+    return s;
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  struct Entry {
+    std::shared_ptr<FlushGroup> group;
+    size_t users = 0;
+  };
+  std::mutex mu_;
+  std::map<Key, Entry> groups_;  // only folders with a caller in them: bounded by the callers
+};
+
+FolderFlushes& folderFlushes() {
+  static auto* flushes = new FolderFlushes;  // never destroyed: detached workers may flush at exit
+  return *flushes;
+}
+
+// Makes a change of the folder's entries (a new, renamed or removed name) durable. Callers
+// flushing the same folder at once share flushes (flush_group.h).
+Status syncFolder(int dir, const fs::path& shown) { return folderFlushes().sync(dir, shown); }
 
 fs::path parentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 

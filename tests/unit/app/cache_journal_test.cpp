@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/fs/file.h"
@@ -81,6 +83,33 @@ TEST_F(CacheJournalTest, ChangesOfAFailedCommitAreWrittenByTheNext) {
   }
   EXPECT_EQ(*fileSize(journal), journalSetRecord("a1", "/srv/a").size() + journalSetRecord("b2", "/srv/b").size());
   EXPECT_EQ(onDiskAfterRestart(cache_, journal), (Paths{{"a1", "/srv/a"}, {"b2", "/srv/b"}}));
+}
+
+// Quarantines commit at once from many threads: each commit that returns has its own change
+// on disk, and a restart finds every one, whoever's append took it along.
+TEST_F(CacheJournalTest, CommitsMadeAtOnceAreAllDurable) {
+  constexpr int kThreads = 8, kEach = 25;
+  {
+    JournaledOriginalPaths paths(journal_, cache_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          paths.set(format("n%d-%d", t, i), format("/p/%d/%d", t, i));
+          EXPECT_TRUE(paths.commit());
+          if (i % 5 == 0) {
+            paths.erase(format("n%d-%d", t, i));
+            EXPECT_TRUE(paths.commit());
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const Paths got = onDiskAfterRestart(cache_, journal_);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * (kEach - kEach / 5)));
+  EXPECT_EQ(got.at("n7-24"), "/p/7/24");
+  EXPECT_FALSE(got.contains("n3-5"));
 }
 
 // Past the compaction size the program data is rewritten and the journal emptied; the

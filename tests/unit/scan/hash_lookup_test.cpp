@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,6 +58,15 @@ class FakeQuarantine {
   std::vector<quarantine::ScannedFile> seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+  // The calls by path, each path's in the order they came: the files of one answer are
+  // quarantined side by side, so only one file's own calls have an order.
+  std::vector<std::pair<std::string, quarantine::ScannedFile>> callsByPath() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, quarantine::ScannedFile>> out;
+    for (size_t i = 0; i < calls_.size(); ++i) out.emplace_back(calls_[i], seen_[i]);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
   }
 
  private:
@@ -168,9 +180,13 @@ TEST_F(HashLookupTest, HitsReachEveryPathWithThatContent) {
   EXPECT_EQ(c[4].Path, "/y/two");
   EXPECT_FALSE(c[3].Response.has_value());
 
-  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/x/one", "/y/two", "/z/three", "/z/three"}));
+  const auto calls = quarantine_.callsByPath();
+  std::vector<std::string> paths;
+  for (const auto& [path, _] : calls) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/x/one", "/y/two", "/z/three", "/z/three"}));
   // Each quarantine is given the identity its file was hashed with and the digest flagged.
-  const auto seen = quarantine_.seen();
+  std::vector<quarantine::ScannedFile> seen;
+  for (const auto& [_, s] : calls) seen.push_back(s);
   ASSERT_EQ(seen.size(), 4u);
   const std::pair<uint64_t, crypto::DigestValue> wantSeen[] = {
       {1, digestOf(crypto::DigestAlgorithm::kMd5, "content A")},
@@ -196,10 +212,14 @@ TEST_F(HashLookupTest, HitsReachEveryPathWithThatContent) {
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(placed[0].keys(), (std::vector<std::string>{"class", "path", "quarantineFilename", "quarantineDirectory",
                                                         "wasEncrypted"}));
-  EXPECT_EQ(placed[0].attr("class"), "malware");
-  EXPECT_EQ(placed[0].attr("quarantineFilename"), "q1");
-  EXPECT_EQ(placed[0].attr("wasEncrypted"), "true");
-  EXPECT_EQ(placed[2].attr("class"), "prohibited");
+  std::map<std::string, std::string> classOf;
+  for (const auto& p : placed) {
+    classOf[p.attr("path")] = p.attr("class");
+    EXPECT_EQ(p.attr("quarantineFilename").substr(0, 1), "q");
+    EXPECT_EQ(p.attr("wasEncrypted"), "true");
+  }
+  EXPECT_EQ(classOf, (std::map<std::string, std::string>{
+                         {"/x/one", "malware"}, {"/y/two", "malware"}, {"/z/three", "prohibited"}}));
   const auto failed = logs.withMessage("Error when placing file in quarantine");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::kWarn);
@@ -265,6 +285,44 @@ TEST_F(HashLookupTest, AFailedLookupDropsItsBatch) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().body, "[]");
   EXPECT_TRUE(sr_.report.Hits.Malware.Hits.empty());
+}
+
+// The files of one answer are quarantined side by side (so that their flushes are shared)
+// and with the records' lock free: every quarantine waits until all have begun, and a
+// file recorded meanwhile is not held up.
+TEST_F(HashLookupTest, TheFilesOfOneAnswerAreQuarantinedSideBySideWithTheRecordsFree) {
+  constexpr int kFiles = 4;
+  std::string hits;
+  for (int i = 0; i < kFiles; ++i) {
+    record("/f" + std::to_string(i), "bad " + std::to_string(i));
+    hits += (i ? "," : "") + hitJson(md5Hex("bad " + std::to_string(i)), "bad");
+  }
+  answer(200, R"({"malware":[)" + hits + "]}");
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  std::atomic<bool> allAtOnce{true}, recordsFree{true};
+  const QuarantineFileFn slow = [&](const std::string& path, const quarantine::ScannedFile& seen) {
+    std::unique_lock lock(mu);  // the probes one at a time, or one would see another's
+    if (!sf_.mu.try_lock())
+      recordsFree = false;
+    else
+      sf_.mu.unlock();
+    ++begun;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return begun == kFiles; })) allAtOnce = false;
+    lock.unlock();
+    return quarantine_.fn()(path, seen);
+  };
+  wg_.add(1);
+  checkHashes(batch_, hashService_, sf_, sr_, wg_, slow);
+  EXPECT_TRUE(allAtOnce);
+  EXPECT_TRUE(recordsFree);
+  ASSERT_EQ(sr_.report.Hits.Malware.Hits.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(sr_.report.Hits.Malware.Hits[static_cast<size_t>(i)].Path, "/f" + std::to_string(i));  // answer order
+    EXPECT_EQ(sr_.report.Hits.Malware.Hits[static_cast<size_t>(i)].Response->Status, "SUCCESS");
+  }
 }
 
 // A copy recorded after the hit on its content was handled is given the same response:
