@@ -227,7 +227,7 @@ bool isBareQuarantineName(std::string_view name) {
 FileQuarantineStore::FileQuarantineStore(fs::path dir, ProductKeySource productKey, OriginalPathMap& originals,
                                          SaveHook save, QuarantineStoreOptions options)
     : dir_(std::move(dir)), productKey_(std::move(productKey)), originals_(originals), save_(std::move(save)),
-      options_(std::move(options)) {
+      options_(std::move(options)), claims_(std::make_shared<SpaceClaims>()) {
   if (!options_.volumeSpace) options_.volumeSpace = [](const fs::path& folder) { return volumeSpace(folder); };
   options_.stallTimeout = std::clamp(options_.stallTimeout, std::chrono::milliseconds(1),
                                      std::chrono::milliseconds(std::chrono::hours(24)));
@@ -241,6 +241,50 @@ void FileQuarantineStore::saveAfterRollback() {
 
 namespace {
 
+}  // namespace
+
+// The room that the copies being written at the moment will take on the quarantine
+// directory's volume: a volume's free space does not show a copy before its blocks are
+// written, so each check counts the others' claims as taken.
+class SpaceClaims {
+ public:
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(std::shared_ptr<SpaceClaims> claims, uint64_t bytes) : claims_(std::move(claims)), bytes_(bytes) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+      if (claims_) claims_->release(bytes_);
+    }
+
+   private:
+    std::shared_ptr<SpaceClaims> claims_;
+    uint64_t bytes_ = 0;
+  };
+
+  // The bytes claimed by the others, and this claim made, at once.
+  static uint64_t claim(const std::shared_ptr<SpaceClaims>& claims, uint64_t bytes, std::optional<Claim>& out,
+                        const std::function<bool(uint64_t others)>& fits) {
+    std::lock_guard lock(claims->mu_);
+    const uint64_t others = claims->claimed_;
+    if (!fits(others)) return others;
+    claims->claimed_ += bytes;
+    out.emplace(claims, bytes);
+    return others;
+  }
+
+ private:
+  void release(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    claimed_ -= std::min(claimed_, bytes);
+  }
+  std::mutex mu_;
+  uint64_t claimed_ = 0;
+};
+
+namespace {
+
 // What a quarantine's worker is given and hands back.
 struct QuarantineJob {
   // Given.
@@ -251,6 +295,7 @@ struct QuarantineJob {
   crypto::AesKey key;
   std::optional<ScannedFile> scanned;
   QuarantineStoreOptions options;
+  std::shared_ptr<SpaceClaims> claims;
   // Handed back on success: the open original and its facts; the copy is then complete.
   std::unique_ptr<SourceFile> original;
   FileFacts facts;
@@ -278,12 +323,20 @@ Status copyEncrypted(QuarantineJob& j, Progress& p) {
   }
   const uint64_t size = facts.identity.size;
   if (size > j.options.maxFileBytes) return fail(tooLargeToSeal((*source)->path(), size, j.options.maxFileBytes));
+  // Held until the copy is written or removed, whichever way this returns.
+  std::optional<SpaceClaims::Claim> claim;
   {
     auto space = j.options.volumeSpace(j.dir);
     if (!space) return fail(space.error());
     const uint64_t reserve = quarantineReserve(space->total);
     const uint64_t need = size + kLayoutBytes + reserve;
-    if (space->available < need) return fail(notEnoughSpace(j.path, need, size, reserve, space->available, j.dir));
+    const uint64_t others = SpaceClaims::claim(j.claims, size + kLayoutBytes, claim, [&](uint64_t taken) {
+      return space->available >= taken && space->available - taken >= need;
+    });
+    if (!claim) {
+      const uint64_t left = space->available > others ? space->available - others : 0;
+      return fail(notEnoughSpace(j.path, need, size, reserve, left, j.dir));
+    }
   }
   if (j.options.beforeRead) j.options.beforeRead();
   if (auto s = p.step(); !s) return s;
@@ -374,6 +427,7 @@ WithError<FileQuarantineInfo> FileQuarantineStore::quarantine(
   job->key = *key;
   job->scanned = scanned;
   job->options = options_;
+  job->claims = claims_;
   auto work = std::make_shared<Work>();
   work->run = [job](Progress& p) { return copyEncrypted(*job, p); };
   work->rollback = [job] {

@@ -96,6 +96,8 @@
 
 namespace corvel::quarantine {
 
+class SpaceClaims;
+
 // What a quarantine returns, filled as far as it got.
 struct FileQuarantineInfo {
   std::string Name;          // the quarantine name; set only when the whole quarantine succeeded
@@ -209,7 +211,9 @@ class FileQuarantineStore {
   // Before anything is written (empty record, original untouched): changedSinceScanned
   // when `scanned` is given and the open file's identity differs from it; tooLargeToSeal
   // above options.maxFileBytes; notEnoughSpace when the directory's volume has less room
-  // available than the file, its 28 bytes of layout and quarantineReserve(); the space
+  // available than the file, its 28 bytes of layout and quarantineReserve(), the room the
+  // copies being written at the same moment will take counted as taken (and left out of
+  // the "available" the error gives); the space
   // query's own error; the FUSE refusal. While encrypting: changedWhileQuarantined, and
   // changedSinceScanned when the flagged digest of what was encrypted differs; the copy is
   // removed and the original stays. The deadline's errors (see the top of this file).
@@ -262,6 +266,8 @@ class FileQuarantineStore {
   OriginalPathMap& originals_;
   SaveHook save_;
   QuarantineStoreOptions options_;
+  // The room claimed by the copies being written (shared with their workers, as stuck_).
+  std::shared_ptr<SpaceClaims> claims_;
   // Workers given up on and not ended yet (shared with them: they may outlive the store).
   std::shared_ptr<std::atomic<int>> stuck_ = std::make_shared<std::atomic<int>>(0);
   BusyKeys busyPaths_;  // original paths being quarantined

@@ -92,14 +92,16 @@ void respond(PendingHit& p, const QuarantineFileFn& quarantineFile) {
   response = std::move(failed);
 }
 
-// Logs the quarantines and adds the hits to the report, in the order they were taken.
+// The quarantine's log line, for a hit that quarantines.
+void logHit(const PendingHit& p) {
+  if (p.quarantines)
+    logFileQuarantineResponse(p.malware ? kFileClassMalware : kFileClassProhibited,
+                              p.malware ? p.malwareHit.Path : p.customHit.Path, p.err, p.info);
+}
+
+// Adds the hits to the report in the order they were taken.
 void report(std::vector<PendingHit>& hits, SafeFileScanReport& sr) {
   if (hits.empty()) return;
-  for (const PendingHit& p : hits) {
-    if (p.quarantines)
-      logFileQuarantineResponse(p.malware ? kFileClassMalware : kFileClassProhibited,
-                                p.malware ? p.malwareHit.Path : p.customHit.Path, p.err, p.info);
-  }
   std::lock_guard lock(sr.mu);
   for (PendingHit& p : hits) {
     if (p.malware) {
@@ -114,25 +116,39 @@ void report(std::vector<PendingHit>& hits, SafeFileScanReport& sr) {
 
 // Answers the hits of one look-up: the files side by side, up to kHitResponsesAtOnce at
 // once (so that their flushes to disk are shared: quarantine/file_quarantine.h), and the
-// hits of one file one after the other in their order. Then reports them all.
+// hits on one path one after the other in their order. Each quarantine's log line is
+// written as soon as it and every one before it in the answer are done, so the lines keep
+// the answer's order; the hits are reported when all are done.
 void respondAll(std::vector<PendingHit>& hits, const QuarantineFileFn& quarantineFile, SafeFileScanReport& sr) {
-  std::vector<std::vector<size_t>> perFile;
+  std::vector<std::vector<size_t>> perPath;
   {
-    std::unordered_map<RecordId, size_t> slot;
+    std::unordered_map<std::string_view, size_t> slot;
     for (size_t i = 0; i < hits.size(); ++i) {
       if (!hits[i].quarantines) continue;
-      auto [it, fresh] = slot.emplace(hits[i].id, perFile.size());
-      if (fresh) perFile.emplace_back();
-      perFile[it->second].push_back(i);
+      const std::string& path = hits[i].malware ? hits[i].malwareHit.Path : hits[i].customHit.Path;
+      auto [it, fresh] = slot.emplace(path, perPath.size());
+      if (fresh) perPath.emplace_back();
+      perPath[it->second].push_back(i);
     }
   }
+  std::mutex logMu;
+  std::vector<char> done(hits.size());
+  size_t logged = 0;
+  for (size_t i = 0; i < hits.size(); ++i) done[i] = hits[i].quarantines ? 0 : 1;
+  auto finished = [&](const std::vector<size_t>& which) {
+    std::lock_guard lock(logMu);
+    for (const size_t i : which) done[i] = 1;
+    for (; logged < hits.size() && done[logged]; ++logged) logHit(hits[logged]);
+  };
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t f; (f = next.fetch_add(1)) < perFile.size();)
-      for (const size_t i : perFile[f]) respond(hits[i], quarantineFile);
+    for (size_t f; (f = next.fetch_add(1)) < perPath.size();) {
+      for (const size_t i : perPath[f]) respond(hits[i], quarantineFile);
+      finished(perPath[f]);
+    }
   };
   std::vector<std::thread> helpers;
-  const size_t threads = std::min(perFile.size(), kHitResponsesAtOnce);
+  const size_t threads = std::min(perPath.size(), kHitResponsesAtOnce);
   const size_t extra = threads > 1 ? threads - 1 : 0;
   for (size_t i = 0; i < extra; ++i) {
     try {
@@ -236,7 +252,10 @@ RecordId recordProfileAndApplyVerdicts(const FileHashProfile& profile, HashBatch
         takeCustom(id, v->hash, v->action, v->description, sf, hits);
     }
   }
-  for (PendingHit& p : hits) respond(p, quarantineFile);
+  for (PendingHit& p : hits) {
+    respond(p, quarantineFile);
+    logHit(p);
+  }
   report(hits, sr);
   return id;
 }

@@ -31,9 +31,10 @@
 // file is marked as handled as malware there, before its quarantine, so no other look-up
 // or verdict takes it again) and answered after it. Up to kHitResponsesAtOnce files of one
 // answer are quarantined side by side, on the look-up's thread and "corvel-hits" threads
-// of its own, so that their flushes to disk are shared; the hits of one file are answered
-// in their order, one after the other. Their log lines and report entries are then written
-// in the order of the answer (malware first, then custom), as before.
+// of its own, so that their flushes to disk are shared; the hits on one path are answered
+// in their order, one after the other. Their log lines keep the order of the answer
+// (malware first, then custom), as before: each is written once it and every one before it
+// are done. The report entries are added, in that order, when all are done.
 //
 // Locks: the file records' lock is held only to take the hits, never across a quarantine;
 // the report's lock only for one update, and always after the other.

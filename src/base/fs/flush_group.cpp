@@ -1,6 +1,8 @@
 #include "base/fs/flush_group.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace corvel {
 
@@ -18,7 +20,14 @@ Status FlushGroup::flushed(const std::function<Status()>& flush) {
     flushing_ = true;
     const uint64_t covers = lastTicket_;
     lock.unlock();
-    Status status = flush();
+    Status status;
+    try {
+      status = flush();
+    } catch (const std::exception& e) {
+      status = fail(Error(std::string("flush: ") + e.what()));
+    } catch (...) {
+      status = fail(Error("flush: unexpected exception"));
+    }
     lock.lock();
     flushing_ = false;
     auto covered = std::stable_partition(waiting_.begin(), waiting_.end(),

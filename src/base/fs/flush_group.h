@@ -18,8 +18,9 @@ namespace corvel {
 class FlushGroup {
  public:
   // Runs `flush` on this thread, or waits for one run by another caller that began after
-  // this call, and returns the status of the flush that covered it. `flush` must not throw
-  // and runs with no lock of the group held; two flushes never overlap.
+  // this call, and returns the status of the flush that covered it. `flush` runs with no
+  // lock of the group held, and two flushes never overlap; one that throws fails the
+  // callers it covered ("flush: <what>") and the group goes on.
   Status flushed(const std::function<Status()>& flush);
 
  private:

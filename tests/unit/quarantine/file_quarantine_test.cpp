@@ -708,6 +708,53 @@ TEST_F(QuarantineStoreTest, AFileIsQuarantinedOnlyWhenTheVolumeHasRoomForItAndAR
   EXPECT_TRUE(namesIn(qdir).empty());
 }
 
+// Copies written at the same moment count against the room together: with room for one
+// copy and the reserve, a second quarantine begun while the first is still writing is
+// refused (the first's claim left out of what it says is available), and the first ends.
+TEST_F(QuarantineStoreTest, CopiesBeingWrittenAtOnceShareTheRoom) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::string data(1000, 'x');
+  const uint64_t copy = data.size() + 28;
+  const VolumeSpace space{2 * copy + 64 * kMiB - 1, kGiB};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstReading = false, letFirstGo = false;
+  QuarantineStoreOptions options;
+  options.volumeSpace = [&](const fs::path&) -> Result<VolumeSpace> { return space; };
+  options.beforeRead = [&] {
+    std::unique_lock lock(mu);
+    if (firstReading) return;
+    firstReading = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return letFirstGo; });
+  };
+  auto limited = storeWith(options);
+  const std::string first = document("first.iso", data), second = document("second.iso", data);
+  WithError<FileQuarantineInfo> firstOutcome;
+  std::thread t([&] { firstOutcome = limited->quarantine(first); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return firstReading; }));
+  }
+  auto [info, err] = limited->quarantine(second);
+  {
+    std::lock_guard lock(mu);
+    letFirstGo = true;
+    cv.notify_all();
+  }
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "not enough free space to quarantine " + second + ": 67109892 bytes needed (the file's " +
+                                "1000 and a reserve of 67108864), " + std::to_string(space.available - copy) +
+                                " available in " + pathToUtf8(qdir));
+  EXPECT_EQ(content(pathFromUtf8(second)), data);
+  ASSERT_FALSE(firstOutcome.err) << firstOutcome.err->message();
+  // The claim ends with its copy: the next quarantine finds the room the volume gives.
+  auto [third, thirdErr] = limited->quarantine(second);
+  EXPECT_FALSE(thirdErr) << thirdErr->message();
+}
+
 // Above what one GCM nonce may encrypt (2^36 - 32 bytes; lowered here) a file is refused
 // before anything is read or written.
 TEST_F(QuarantineStoreTest, AFileAboveTheEncryptionLimitIsRefusedUpFront) {

@@ -288,9 +288,10 @@ TEST_F(HashLookupTest, AFailedLookupDropsItsBatch) {
 }
 
 // The files of one answer are quarantined side by side (so that their flushes are shared)
-// and with the records' lock free: every quarantine waits until all have begun, and a
-// file recorded meanwhile is not held up.
+// and with the records' lock free: every quarantine waits until all have begun, and they
+// end last first; the log lines and the report keep the answer's order all the same.
 TEST_F(HashLookupTest, TheFilesOfOneAnswerAreQuarantinedSideBySideWithTheRecordsFree) {
+  LogCapture logs;
   constexpr int kFiles = 4;
   std::string hits;
   for (int i = 0; i < kFiles; ++i) {
@@ -300,7 +301,7 @@ TEST_F(HashLookupTest, TheFilesOfOneAnswerAreQuarantinedSideBySideWithTheRecords
   answer(200, R"({"malware":[)" + hits + "]}");
   std::mutex mu;
   std::condition_variable cv;
-  int begun = 0;
+  int begun = 0, ended = 0;
   std::atomic<bool> allAtOnce{true}, recordsFree{true};
   const QuarantineFileFn slow = [&](const std::string& path, const quarantine::ScannedFile& seen) {
     std::unique_lock lock(mu);  // the probes one at a time, or one would see another's
@@ -311,17 +312,29 @@ TEST_F(HashLookupTest, TheFilesOfOneAnswerAreQuarantinedSideBySideWithTheRecords
     ++begun;
     cv.notify_all();
     if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return begun == kFiles; })) allAtOnce = false;
+    const int index = path.back() - '0';
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended == kFiles - 1 - index; })) allAtOnce = false;
     lock.unlock();
-    return quarantine_.fn()(path, seen);
+    auto outcome = quarantine_.fn()(path, seen);
+    lock.lock();
+    ++ended;
+    cv.notify_all();
+    return outcome;
   };
   wg_.add(1);
   checkHashes(batch_, hashService_, sf_, sr_, wg_, slow);
   EXPECT_TRUE(allAtOnce);
   EXPECT_TRUE(recordsFree);
   ASSERT_EQ(sr_.report.Hits.Malware.Hits.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(quarantine_.calls(), (std::vector<std::string>{"/f3", "/f2", "/f1", "/f0"}));
+  const auto placed = logs.withMessage("File placed in quarantine");
+  ASSERT_EQ(placed.size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(sr_.report.Hits.Malware.Hits[static_cast<size_t>(i)].Path, "/f" + std::to_string(i));  // answer order
-    EXPECT_EQ(sr_.report.Hits.Malware.Hits[static_cast<size_t>(i)].Response->Status, "SUCCESS");
+    const auto n = static_cast<size_t>(i);
+    EXPECT_EQ(placed[n].attr("path"), "/f" + std::to_string(i));
+    EXPECT_EQ(placed[n].attr("quarantineFilename"), "q" + std::to_string(kFiles - i));
+    EXPECT_EQ(sr_.report.Hits.Malware.Hits[n].Path, "/f" + std::to_string(i));
+    EXPECT_EQ(sr_.report.Hits.Malware.Hits[n].Response->Status, "SUCCESS");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,7 @@ TEST(FlushGroup, CallersArrivingDuringAFlushShareTheNext) {
     if (flushes.fetch_add(1) == 0) {
       // The first flush runs until every other caller is on its way in.
       while (arrived.load() < kCallers - 1) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     uint64_t seen = durable.load();
     while (seen < covers && !durable.compare_exchange_weak(seen, covers)) {
@@ -58,7 +59,7 @@ TEST(FlushGroup, CallersArrivingDuringAFlushShareTheNext) {
   EXPECT_LE(flushes.load(), 3);
 }
 
-// A failed flush fails every caller it covered; the next call flushes again.
+// A failed or throwing flush fails every caller it covered; the next call flushes again.
 TEST(FlushGroup, AFailureGoesToTheCallersItCoveredOnly) {
   FlushGroup group;
   int calls = 0;
@@ -68,11 +69,17 @@ TEST(FlushGroup, AFailureGoesToTheCallersItCoveredOnly) {
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "disk gone");
+  Status thrown = group.flushed([&]() -> Status {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "flush: std::bad_alloc");
   EXPECT_TRUE(group.flushed([&]() -> Status {
     ++calls;
     return ok();
   }));
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace
