@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <cstring>
+#include <list>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/fs/closable_file.h"
+#include "base/fs/file_identity_windows.h"
+#include "base/fs/usn_journal_windows.h"
+#include "base/fs/usn_records.h"
 #include "base/process/thread_name.h"
 #include "base/win/util.h"
 #include "core/log.h"
+
+#include <winioctl.h>
 
 namespace corvel::watch {
 
@@ -18,13 +26,57 @@ namespace {
 
 constexpr DWORD kNotifyBuffer = 64 * 1024;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kJournalBuffer = 64 * 1024;
+
+// The final path of an open file or folder in the \\?\X:\... form (or the volume's GUID
+// form with VOLUME_NAME_GUID); empty when the system cannot name it.
+std::wstring finalPath(HANDLE h, DWORD flags) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), flags);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.assign(n + 1, L'\0');  // n is the size needed, its terminator included
+  }
+  return {};
+}
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
+// A waiting file: by its path (notifications) or by its root and file id (the journal).
+std::string idKey(size_t root, const usn::FileId& id) {
+  // No path text starts with a NUL: the two kinds never meet.
+  std::string key(1 + sizeof(uint32_t) + id.size(), '\0');
+  const auto r = static_cast<uint32_t>(root);
+  std::memcpy(key.data() + 1, &r, sizeof r);
+  std::memcpy(key.data() + 1 + sizeof r, id.data(), id.size());
+  return key;
+}
+bool isIdKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
 }  // namespace
 
 struct FileWatch::Impl {
+  // A root on a volume that keeps a change journal.
+  struct Journal {
+    win::UniqueHandle query;  // the volume, for FSCTL_QUERY_USN_JOURNAL
+    win::UniqueHandle read;   // the volume again, overlapped, for the waiting reads
+    win::JournalState state;  // the journal followed and the USN to read from next
+    uint64_t volumeSerial = 0;
+    std::wstring prefix;      // the root's final path, no trailing separator
+    DWORD requestSize = sizeof(win::ReadJournalRequest);
+  };
   struct Root {
     std::string given;
     win::UniqueHandle dir;
+    std::optional<Journal> journal;
     bool walkQueued = false;  // under mu
   };
   std::vector<Root> roots;
@@ -35,10 +87,17 @@ struct FileWatch::Impl {
 
   std::mutex mu;
   std::condition_variable ready;
-  std::map<std::string, Clock::time_point> waiting;  // path to the time it has settled
+  // The files waiting to settle, in the order they become due (every change is due
+  // kSettleTime after it, so a file written again moves to the back), and each one's place.
+  struct Waiting {
+    std::string key;
+    Clock::time_point due;
+  };
+  std::list<Waiting> waitingOrder;
+  std::unordered_map<std::string_view, std::list<Waiting>::iterator> waiting;  // keys live in the list
   std::vector<size_t> walks;
   bool stopping = false;
-  size_t armed = 0;  // readers past their first ReadDirectoryChangesW (under mu)
+  size_t armed = 0;  // readers whose first request is with the system (under mu)
   std::vector<std::thread> readers;
   std::thread judger;
 
@@ -50,36 +109,153 @@ struct FileWatch::Impl {
     ready.notify_one();
   }
 
+  // Keeps `key` waiting until kSettleTime after now (with mu held).
+  void changed(size_t root, std::string key, Clock::time_point due) {
+    if (auto it = waiting.find(key); it != waiting.end()) {
+      it->second->due = due;
+      waitingOrder.splice(waitingOrder.end(), waitingOrder, it->second);
+      return;
+    }
+    if (waiting.size() >= kMaxWaitingFiles) {
+      overflow(root);
+      return;
+    }
+    waitingOrder.push_back(Waiting{std::move(key), due});
+    const auto last = std::prev(waitingOrder.end());
+    waiting.emplace(std::string_view(last->key), last);
+    ready.notify_one();
+  }
+
+  void arm(bool& once) {
+    if (once) return;
+    once = true;
+    std::lock_guard lock(mu);
+    ++armed;
+    ready.notify_all();
+  }
+
   void readLoop(size_t index) {
     setCurrentThreadName("corvel-watch");
+    bool armedOnce = false;
+    if (roots[index].journal && !readJournal(index, armedOnce)) {
+      arm(armedOnce);
+      return;
+    }
+    readNotifications(index, armedOnce);
+    arm(armedOnce);
+  }
+
+  // Follows the change journal; false when the watch stops, true when the root is to be
+  // watched by notifications from here on (the journal is gone or cannot be read).
+  bool readJournal(size_t index, bool& armedOnce) {
+    Root& root = roots[index];
+    Journal& j = *root.journal;
+    std::vector<uint64_t> buffer(kJournalBuffer / sizeof(uint64_t));  // 8-aligned records
+    win::UniqueHandle event = win::adopt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+      logger.error("Error when watching files", "root", root.given, "err", win::lastError("CreateEventW"));
+      return true;
+    }
+    // Records from the journal's next USN at start are kept by the system until read.
+    arm(armedOnce);
+    for (;;) {
+      win::ReadJournalRequest req;
+      req.startUsn = j.state.next;
+      req.reasonMask = usn::kReasonClose | usn::kDataChangeReasons;
+      req.returnOnlyOnClose = 1;
+      req.bytesToWaitFor = 1;  // sleeps until the volume changes (timeout 0: no wake-up before)
+      req.journalId = j.state.id;
+      OVERLAPPED ov{};
+      ov.hEvent = event.get();
+      ResetEvent(event.get());
+      DWORD bytes = 0;
+      DWORD err = 0;
+      if (!DeviceIoControl(j.read.get(), FSCTL_READ_USN_JOURNAL, &req, j.requestSize, buffer.data(), kJournalBuffer,
+                           nullptr, &ov))
+        err = GetLastError();
+      if (err == 0 || err == ERROR_IO_PENDING) {
+        HANDLE waits[2] = {event.get(), stop.get()};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          CancelIoEx(j.read.get(), &ov);
+          GetOverlappedResult(j.read.get(), &ov, &bytes, TRUE);
+          return false;
+        }
+        err = GetOverlappedResult(j.read.get(), &ov, &bytes, FALSE) ? 0 : GetLastError();
+      }
+      if (err != 0) {
+        auto now = win::queryJournal(j.query.get());
+        if (err == ERROR_INVALID_PARAMETER && now && now->id == j.state.id &&
+            j.requestSize != win::kReadJournalRequestV0Size) {
+          j.requestSize = win::kReadJournalRequestV0Size;  // a system that knows only the first form
+          continue;
+        }
+        if (!journalLost(index, err, now)) return true;
+        continue;
+      }
+      usn::RecordReader reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()),
+                                                        std::min<DWORD>(bytes, kJournalBuffer)));
+      if (!reader.valid() || (reader.nextUsn() <= j.state.next && bytes <= sizeof(int64_t))) {
+        giveUpJournal(index, "FSCTL_READ_USN_JOURNAL: the read gave no records and did not move on");
+        return true;
+      }
+      std::lock_guard lock(mu);
+      j.state.next = reader.nextUsn();
+      if (root.walkQueued) continue;  // the walk will see these files
+      const auto due = Clock::now() + kSettleTime;
+      while (std::optional<usn::Record> r = reader.next())
+        if (usn::closesDataChange(*r)) changed(index, idKey(index, r->file), due);
+    }
+  }
+
+  // After a failed read (`now`: the journal as it is now): a journal that wrapped past the
+  // next USN, or was deleted and made anew, costs one walk of the root and is followed again
+  // from its next USN (true). A journal that is gone, or a read that fails otherwise, ends
+  // the journal (false), with a walk too: what changed meanwhile is not known.
+  bool journalLost(size_t index, DWORD readErr, const Result<win::JournalState>& now) {
+    Journal& j = *roots[index].journal;
+    const bool renewed = now && now->id != j.state.id;
+    const bool wrapped = readErr == ERROR_JOURNAL_ENTRY_DELETED;
+    if (now && (renewed || wrapped)) {
+      std::lock_guard lock(mu);
+      overflow(index);
+      j.state = *now;
+      return true;
+    }
+    if (!now || readErr == ERROR_JOURNAL_DELETE_IN_PROGRESS || readErr == ERROR_JOURNAL_NOT_ACTIVE) {
+      std::lock_guard lock(mu);  // deleted and not (yet) made anew
+      overflow(index);
+      return false;
+    }
+    giveUpJournal(index, win::errorFrom("FSCTL_READ_USN_JOURNAL", readErr).message());
+    return false;
+  }
+
+  void giveUpJournal(size_t index, std::string_view err) {
+    logger.error("Error when watching files", "root", roots[index].given, "err", err);
+    std::lock_guard lock(mu);
+    overflow(index);
+  }
+
+  void readNotifications(size_t index, bool& armedOnce) {
     Root& root = roots[index];
     std::vector<DWORD> buffer(kNotifyBuffer / sizeof(DWORD));  // DWORD-aligned records
     win::UniqueHandle event = win::adopt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) {
       logger.error("Error when watching files", "root", root.given, "err", win::lastError("CreateEventW"));
-      std::lock_guard lock(mu);
-      ++armed;
-      ready.notify_all();
       return;
     }
     const std::string prefix = root.given.ends_with('\\') ? root.given : root.given + "\\";
-    const auto arm = [this] {
-      std::lock_guard lock(mu);
-      ++armed;
-      ready.notify_all();
-    };
-    for (bool first = true;; first = false) {
+    for (;;) {
       OVERLAPPED ov{};
       ov.hEvent = event.get();
       ResetEvent(event.get());
       if (!ReadDirectoryChangesW(root.dir.get(), buffer.data(), kNotifyBuffer, TRUE, kNotifyFilter, nullptr, &ov,
                                  nullptr)) {
         logger.error("Error when watching files", "root", root.given, "err", win::lastError("ReadDirectoryChangesW"));
-        if (first) arm();
         return;
       }
       // Changes from here on are kept by the system until the next call.
-      if (first) arm();
+      arm(armedOnce);
       HANDLE waits[2] = {event.get(), stop.get()};
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       DWORD bytes = 0;
@@ -109,14 +285,7 @@ struct FileWatch::Impl {
         if (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
             info->Action == FILE_ACTION_RENAMED_NEW_NAME) {
           const std::wstring_view name(info->FileName, nameBytes / sizeof(wchar_t));
-          std::string path = prefix + win::toPathText(name);
-          if (auto it = waiting.find(path); it != waiting.end())
-            it->second = due;
-          else if (waiting.size() >= kMaxWaitingFiles)
-            overflow(index);
-          else
-            waiting.emplace(std::move(path), due);
-          ready.notify_one();
+          changed(index, prefix + win::toPathText(name), due);
         }
         if (info->NextEntryOffset == 0) break;
         at += info->NextEntryOffset;
@@ -125,11 +294,82 @@ struct FileWatch::Impl {
   }
 
   void judgePath(const std::string& path) {
-    // The agent's own writes (its data directory, a restore that just ended) are not judged.
-    if (hooks.ownWrite && hooks.ownWrite(path)) return;
     ClosableFile file;
     if (auto opened = file.open(path); !opened) return;  // gone, a folder, or held: a later change comes again
+    // The agent's own writes (its data directory, a file it just restored) are not judged.
+    if (hooks.ownWrite && hooks.ownWrite(path, file.facts().identity)) return;
     judge->judge(file, path);
+  }
+
+  // The path of `finalName` (a final \\?\ path) in the root's drive form, as given;
+  // nullopt when it is not under the root.
+  std::optional<std::string> underRoot(const Root& root, std::wstring_view finalName) const {
+    const std::wstring& prefix = root.journal->prefix;
+    if (finalName.size() <= prefix.size() + 1 || finalName[prefix.size()] != L'\\' ||
+        !sameText(finalName.substr(0, prefix.size()), prefix))
+      return std::nullopt;
+    std::string out = root.given.ends_with('\\') ? root.given : root.given + "\\";
+    return out + win::toPathText(finalName.substr(prefix.size() + 1));
+  }
+
+  // Opens a file by its id on the root's volume (never by a path a user could redirect),
+  // checks it is that file and a regular one, and judges it under the name it has below
+  // the root. A file gone, moved out of the root, held without read sharing, or the
+  // agent's own is passed over (a later change comes again).
+  void judgeById(size_t index, const usn::FileId& id) {
+    const Root& root = roots[index];
+    if (!root.journal) return;
+    FILE_ID_DESCRIPTOR d{};
+    d.dwSize = sizeof d;
+    if (const std::optional<uint64_t> small = usn::fileIdTo64(id)) {
+      d.Type = FileIdType;
+      d.FileId.QuadPart = static_cast<LONGLONG>(*small);
+    } else {
+      d.Type = ExtendedFileIdType;
+      static_assert(sizeof d.ExtendedFileId == std::tuple_size_v<usn::FileId>);
+      std::memcpy(&d.ExtendedFileId, id.data(), id.size());
+    }
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;  // as every opening that is judged
+    const auto openById = [&](DWORD flags) {
+      return win::adopt(OpenFileById(root.dir.get(), &d, GENERIC_READ, kShare, nullptr, flags));
+    };
+    win::UniqueHandle h = openById(FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!h) return;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+      return;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+          tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)
+        return;  // a link is not what was written
+      // Another kind of reparse point: its data comes through an ordinary open (checked
+      // below to be the same file).
+      h = openById(FILE_FLAG_SEQUENTIAL_SCAN);
+      if (!h) return;
+    }
+    FILE_ID_INFO fid{};
+    if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &fid, sizeof fid) ||
+        fid.VolumeSerialNumber != root.journal->volumeSerial || std::memcmp(&fid.FileId, id.data(), id.size()) != 0)
+      return;
+    const std::optional<std::string> path = underRoot(root, finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+    if (!path) return;
+    auto facts = win::fileFacts(h.get(), std::filesystem::path(), &info.dwFileAttributes);
+    if (!facts || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) return;
+    if (hooks.ownWrite && hooks.ownWrite(*path, facts->identity)) return;
+    ClosableFile file;
+    file.adopt(reinterpret_cast<ClosableFile::NativeHandle>(h.release()), *facts, *path);
+    judge->judge(file, *path);
+  }
+
+  void judgeKey(const std::string& key) {
+    if (!isIdKey(key)) return judgePath(key);
+    uint32_t root = 0;
+    usn::FileId id{};
+    std::memcpy(&root, key.data() + 1, sizeof root);
+    std::memcpy(id.data(), key.data() + 1 + sizeof root, id.size());
+    if (root < roots.size()) judgeById(root, id);
   }
 
   void judgeLoop() {
@@ -143,16 +383,15 @@ struct FileWatch::Impl {
         for (;;) {
           if (stopping) return;
           const auto now = Clock::now();
-          std::optional<Clock::time_point> soonest = next;
-          for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->second <= now) {
-              settled.push_back(it->first);
-              it = waiting.erase(it);
-            } else {
-              if (!soonest || it->second < *soonest) soonest = it->second;
-              ++it;
-            }
+          // The front is due first: only the settled files are looked at.
+          while (!waitingOrder.empty() && waitingOrder.front().due <= now) {
+            waiting.erase(waitingOrder.front().key);
+            settled.push_back(std::move(waitingOrder.front().key));
+            waitingOrder.pop_front();
           }
+          std::optional<Clock::time_point> soonest = next;
+          if (!waitingOrder.empty() && (!soonest || waitingOrder.front().due < *soonest))
+            soonest = waitingOrder.front().due;
           walkNow.swap(walks);
           for (size_t r : walkNow) roots[r].walkQueued = false;
           if (!settled.empty() || !walkNow.empty() || (next && *next <= now)) break;
@@ -164,7 +403,7 @@ struct FileWatch::Impl {
       }
       try {
         for (size_t r : walkNow) judge->walk(roots[r].given);
-        for (const std::string& p : settled) judgePath(p);
+        for (const std::string& k : settled) judgeKey(k);
         next = judge->tick(Clock::now());
       } catch (const std::exception& e) {
         logRootsNotWatched(watchedGiven, e.what());
@@ -173,9 +412,47 @@ struct FileWatch::Impl {
   }
 };
 
+namespace {
+
+// The change journal of the volume that holds the root folder `dir`, when that volume
+// keeps one; nullopt otherwise (FAT, exFAT, a network drive, Wine).
+std::optional<FileWatch::Impl::Journal> journalOf(HANDLE dir) {
+  const std::wstring prefix = finalPath(dir, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const std::wstring guidPath = finalPath(dir, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  // \\?\Volume{...}\names: the volume is the part before the first separator after the prefix.
+  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
+  if (prefix.empty() || !guidPath.starts_with(kVolume)) return std::nullopt;
+  const size_t end = guidPath.find(L'\\', kVolume.size());
+  const std::wstring volume = guidPath.substr(0, end);
+  FileWatch::Impl::Journal j;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  j.query = win::adopt(CreateFileW(volume.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!j.query) return std::nullopt;
+  auto state = win::queryJournal(j.query.get());
+  if (!state) return std::nullopt;
+  j.state = *state;
+  j.read = win::adopt(
+      CreateFileW(volume.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  if (!j.read) return std::nullopt;
+  FILE_ID_INFO fid{};
+  if (!GetFileInformationByHandleEx(dir, FileIdInfo, &fid, sizeof fid)) return std::nullopt;
+  j.volumeSerial = fid.VolumeSerialNumber;
+  j.prefix = prefix.ends_with(L'\\') ? prefix.substr(0, prefix.size() - 1) : prefix;
+  return j;
+}
+
+}  // namespace
+
 FileWatch::FileWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 const std::vector<std::string>& FileWatch::watchedRoots() const { return impl_->watchedGiven; }
+
+std::vector<std::string> FileWatch::journalRoots() const {
+  std::vector<std::string> out;
+  for (const Impl::Root& r : impl_->roots)
+    if (r.journal) out.push_back(r.given);
+  return out;
+}
 
 std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& roots, const WatchSettings& settings,
                                             const scan::ScanServices& services, const WatchHooks& hooks) {
@@ -201,6 +478,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
       logger.error("Error when watching files", "root", given, "err", win::lastError("CreateFileW"));
       continue;
     }
+    r.journal = journalOf(r.dir.get());
     impl->watchedGiven.push_back(given);
     impl->roots.push_back(std::move(r));
   }
