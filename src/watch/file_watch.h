@@ -63,9 +63,9 @@
 // notification whose records did not fit (no bytes, ERROR_NOTIFY_ENUM_DIR) is an overflow
 // of that root. One reader thread per root either way. No exec verdicts.
 //
-// Waiting files are kept in the order they become due (a file written again goes to the
-// back), so each change and each settled file costs constant time under the lock, whatever
-// the number waiting.
+// Waiting files are kept in the order they become due (settle_queue.h: a file written again
+// goes to the back), so each change and each settled file costs constant time under the
+// lock, whatever the number waiting.
 //
 // Threads: corvel-watch (Windows: one per root) reads the kernel's events and keeps the
 // waiting files;

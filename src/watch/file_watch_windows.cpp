@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "base/fs/closable_file.h"
 #include "base/fs/file_identity_windows.h"
@@ -17,6 +15,7 @@
 #include "base/process/thread_name.h"
 #include "base/win/util.h"
 #include "core/log.h"
+#include "watch/settle_queue.h"
 
 #include <winioctl.h>
 
@@ -87,14 +86,7 @@ struct FileWatch::Impl {
 
   std::mutex mu;
   std::condition_variable ready;
-  // The files waiting to settle, in the order they become due (every change is due
-  // kSettleTime after it, so a file written again moves to the back), and each one's place.
-  struct Waiting {
-    std::string key;
-    Clock::time_point due;
-  };
-  std::list<Waiting> waitingOrder;
-  std::unordered_map<std::string_view, std::list<Waiting>::iterator> waiting;  // keys live in the list
+  SettleQueue waiting{kMaxWaitingFiles};
   std::vector<size_t> walks;
   bool stopping = false;
   size_t armed = 0;  // readers whose first request is with the system (under mu)
@@ -109,21 +101,18 @@ struct FileWatch::Impl {
     ready.notify_one();
   }
 
-  // Keeps `key` waiting until kSettleTime after now (with mu held).
+  // Keeps `key` waiting until `due` (with mu held).
   void changed(size_t root, std::string key, Clock::time_point due) {
-    if (auto it = waiting.find(key); it != waiting.end()) {
-      it->second->due = due;
-      waitingOrder.splice(waitingOrder.end(), waitingOrder, it->second);
-      return;
+    switch (waiting.touch(std::move(key), due)) {
+      case SettleQueue::Touched::kAdded:
+        ready.notify_one();
+        break;
+      case SettleQueue::Touched::kMoved:
+        break;
+      case SettleQueue::Touched::kFull:
+        overflow(root);
+        break;
     }
-    if (waiting.size() >= kMaxWaitingFiles) {
-      overflow(root);
-      return;
-    }
-    waitingOrder.push_back(Waiting{std::move(key), due});
-    const auto last = std::prev(waitingOrder.end());
-    waiting.emplace(std::string_view(last->key), last);
-    ready.notify_one();
   }
 
   void arm(bool& once) {
@@ -383,15 +372,9 @@ struct FileWatch::Impl {
         for (;;) {
           if (stopping) return;
           const auto now = Clock::now();
-          // The front is due first: only the settled files are looked at.
-          while (!waitingOrder.empty() && waitingOrder.front().due <= now) {
-            waiting.erase(waitingOrder.front().key);
-            settled.push_back(std::move(waitingOrder.front().key));
-            waitingOrder.pop_front();
-          }
+          waiting.takeDue(now, settled);  // only the settled files are looked at
           std::optional<Clock::time_point> soonest = next;
-          if (!waitingOrder.empty() && (!soonest || waitingOrder.front().due < *soonest))
-            soonest = waitingOrder.front().due;
+          if (const auto due = waiting.nextDue(); due && (!soonest || *due < *soonest)) soonest = due;
           walkNow.swap(walks);
           for (size_t r : walkNow) roots[r].walkQueued = false;
           if (!settled.empty() || !walkNow.empty() || (next && *next <= now)) break;
