@@ -27,22 +27,6 @@ constexpr DWORD kNotifyBuffer = 64 * 1024;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr DWORD kJournalBuffer = 64 * 1024;
 
-// The final path of an open file or folder in the \\?\X:\... form (or the volume's GUID
-// form with VOLUME_NAME_GUID); empty when the system cannot name it.
-std::wstring finalPath(HANDLE h, DWORD flags) {
-  std::wstring out(MAX_PATH, L'\0');
-  for (int tries = 0; tries < 3; ++tries) {
-    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), flags);
-    if (n == 0) return {};
-    if (n < out.size()) {
-      out.resize(n);
-      return out;
-    }
-    out.assign(n + 1, L'\0');  // n is the size needed, its terminator included
-  }
-  return {};
-}
-
 bool sameText(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
          CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -342,7 +326,8 @@ struct FileWatch::Impl {
     if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &fid, sizeof fid) ||
         fid.VolumeSerialNumber != root.journal->volumeSerial || std::memcmp(&fid.FileId, id.data(), id.size()) != 0)
       return;
-    const std::optional<std::string> path = underRoot(root, finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+    const std::optional<std::string> path =
+        underRoot(root, win::finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
     if (!path) return;
     auto facts = win::fileFacts(h.get(), std::filesystem::path(), &info.dwFileAttributes);
     if (!facts || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) return;
@@ -400,13 +385,9 @@ namespace {
 // The change journal of the volume that holds the root folder `dir`, when that volume
 // keeps one; nullopt otherwise (FAT, exFAT, a network drive, Wine).
 std::optional<FileWatch::Impl::Journal> journalOf(HANDLE dir) {
-  const std::wstring prefix = finalPath(dir, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  const std::wstring guidPath = finalPath(dir, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
-  // \\?\Volume{...}\names: the volume is the part before the first separator after the prefix.
-  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
-  if (prefix.empty() || !guidPath.starts_with(kVolume)) return std::nullopt;
-  const size_t end = guidPath.find(L'\\', kVolume.size());
-  const std::wstring volume = guidPath.substr(0, end);
+  const std::wstring prefix = win::finalPath(dir, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const std::wstring volume = win::volumeOf(dir);
+  if (prefix.empty() || volume.empty()) return std::nullopt;
   FileWatch::Impl::Journal j;
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   j.query = win::adopt(CreateFileW(volume.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, 0, nullptr));

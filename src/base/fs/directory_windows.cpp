@@ -59,13 +59,8 @@ std::shared_ptr<void> fixedVolumeJournal(const std::wstring& native, uint64_t& j
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir) return nullptr;
-  // \\?\Volume{...}\names: the volume is the part before the separator after the braces.
-  wchar_t guidPath[MAX_PATH + 1];
-  const DWORD n = GetFinalPathNameByHandleW(dir.get(), guidPath, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
-  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
-  const std::wstring_view found(guidPath, n > 0 && n < MAX_PATH ? n : 0);
-  if (!found.starts_with(kVolume)) return nullptr;
-  const std::wstring volume(found.substr(0, found.find(L'\\', kVolume.size())));
+  const std::wstring volume = win::volumeOf(dir.get());
+  if (volume.empty()) return nullptr;
   if (GetDriveTypeW((volume + L"\\").c_str()) != DRIVE_FIXED) return nullptr;
   win::UniqueHandle h = win::adopt(CreateFileW(volume.c_str(), GENERIC_READ,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

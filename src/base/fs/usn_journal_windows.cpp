@@ -8,6 +8,27 @@
 
 namespace corvel::win {
 
+std::wstring finalPath(HANDLE h, DWORD flags) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), flags);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.assign(n + 1, L'\0');  // n is the size needed, its terminator included
+  }
+  return {};
+}
+
+std::wstring volumeOf(HANDLE h) {
+  const std::wstring path = finalPath(h, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
+  if (!path.starts_with(kVolume)) return {};
+  return path.substr(0, path.find(L'\\', kVolume.size()));
+}
+
 Result<JournalState> queryJournal(HANDLE volume) {
   USN_JOURNAL_DATA data{};
   DWORD got = 0;

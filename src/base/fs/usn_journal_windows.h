@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/fs/usn_records.h"
 #include "base/result.h"
@@ -26,6 +27,14 @@ struct ReadJournalRequest {
 };
 static_assert(sizeof(ReadJournalRequest) == 48);
 inline constexpr DWORD kReadJournalRequestV0Size = 40;
+
+// The final path of an open file or folder (GetFinalPathNameByHandleW with `flags`, of any
+// length); empty when the system cannot name it.
+std::wstring finalPath(HANDLE h, DWORD flags);
+
+// The volume that holds the open file or folder `h`, as \\?\Volume{...} (no trailing
+// separator: the form that opens the volume itself); empty when it has none (a share).
+std::wstring volumeOf(HANDLE h);
 
 struct JournalState {
   uint64_t id = 0;    // UsnJournalID: a new journal has a new one
