@@ -156,13 +156,7 @@ struct FileWatch::Impl {
         err = GetOverlappedResult(j.read.get(), &ov, &bytes, FALSE) ? 0 : GetLastError();
       }
       if (err != 0) {
-        auto now = win::queryJournal(j.query.get());
-        if (err == ERROR_INVALID_PARAMETER && now && now->id == j.state.id &&
-            j.requestSize != win::kReadJournalRequestV0Size) {
-          j.requestSize = win::kReadJournalRequestV0Size;  // a system that knows only the first form
-          continue;
-        }
-        if (!journalLost(index, err, now)) return true;
+        if (!afterFailedRead(index, err)) return true;
         continue;
       }
       usn::RecordReader reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()),
@@ -180,24 +174,30 @@ struct FileWatch::Impl {
     }
   }
 
-  // After a failed read (`now`: the journal as it is now): a journal that wrapped past the
-  // next USN, or was deleted and made anew, costs one walk of the root and is followed again
-  // from its next USN (true). A journal that is gone, or a read that fails otherwise, ends
-  // the journal (false), with a walk too: what changed meanwhile is not known.
-  bool journalLost(size_t index, DWORD readErr, const Result<win::JournalState>& now) {
+  // After a failed read: true when the journal is to be read again (from the same USN, or
+  // after a walk of the root from its new next USN), false when the root goes to
+  // notifications (after a walk: what changed meanwhile is not known).
+  bool afterFailedRead(size_t index, DWORD readErr) {
     Journal& j = *roots[index].journal;
-    const bool renewed = now && now->id != j.state.id;
-    const bool wrapped = readErr == ERROR_JOURNAL_ENTRY_DELETED;
-    if (now && (renewed || wrapped)) {
-      std::lock_guard lock(mu);
-      overflow(index);
-      j.state = *now;
-      return true;
-    }
-    if (!now || readErr == ERROR_JOURNAL_DELETE_IN_PROGRESS || readErr == ERROR_JOURNAL_NOT_ACTIVE) {
-      std::lock_guard lock(mu);  // deleted and not (yet) made anew
-      overflow(index);
-      return false;
+    const auto now = win::queryJournal(j.query.get());
+    switch (usn::afterFailedRead(readErr, j.state.id, now ? std::optional<uint64_t>(now->id) : std::nullopt,
+                                 j.requestSize == win::kReadJournalRequestV0Size)) {
+      case usn::AfterFailedRead::kRetryFirstForm:
+        j.requestSize = win::kReadJournalRequestV0Size;
+        return true;
+      case usn::AfterFailedRead::kWalkAndFollowAgain: {
+        std::lock_guard lock(mu);
+        overflow(index);
+        j.state = *now;
+        return true;
+      }
+      case usn::AfterFailedRead::kWalkAndGiveUp: {
+        std::lock_guard lock(mu);
+        overflow(index);
+        return false;
+      }
+      case usn::AfterFailedRead::kFailAndGiveUp:
+        break;
     }
     giveUpJournal(index, win::errorFrom("FSCTL_READ_USN_JOURNAL", readErr).message());
     return false;

@@ -8,6 +8,11 @@
 
 namespace corvel::win {
 
+static_assert(usn::kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(usn::kErrorJournalDeleteInProgress == ERROR_JOURNAL_DELETE_IN_PROGRESS);
+static_assert(usn::kErrorJournalNotActive == ERROR_JOURNAL_NOT_ACTIVE);
+static_assert(usn::kErrorJournalEntryDeleted == ERROR_JOURNAL_ENTRY_DELETED);
+
 std::wstring finalPath(HANDLE h, DWORD flags) {
   std::wstring out(MAX_PATH, L'\0');
   for (int tries = 0; tries < 3; ++tries) {

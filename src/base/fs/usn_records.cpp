@@ -93,4 +93,17 @@ bool closedAt(std::span<const uint8_t> output, const FileId& file, int64_t usn) 
   return first && first->usn == usn && first->file == file && (first->reason & kReasonClose) != 0;
 }
 
+AfterFailedRead afterFailedRead(uint32_t readError, uint64_t followedId, std::optional<uint64_t> journalNow,
+                                bool firstFormTried) {
+  if (!journalNow || readError == kErrorJournalDeleteInProgress || readError == kErrorJournalNotActive) {
+    // A journal made anew by then is followed again; one still going is not.
+    return journalNow && *journalNow != followedId ? AfterFailedRead::kWalkAndFollowAgain
+                                                   : AfterFailedRead::kWalkAndGiveUp;
+  }
+  if (*journalNow != followedId || readError == kErrorJournalEntryDeleted) return AfterFailedRead::kWalkAndFollowAgain;
+  // A system before Windows 8 refuses the longer request as an invalid parameter.
+  if (readError == kErrorInvalidParameter && !firstFormTried) return AfterFailedRead::kRetryFirstForm;
+  return AfterFailedRead::kFailAndGiveUp;
+}
+
 }  // namespace corvel::usn

@@ -79,6 +79,23 @@ bool closesDataChange(const Record& r);
 // record, another file, another USN, an unsound record) is false.
 bool closedAt(std::span<const uint8_t> output, const FileId& file, int64_t usn);
 
+// The system's error codes of a failed FSCTL_READ_USN_JOURNAL that this decides on.
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorJournalDeleteInProgress = 1178;
+inline constexpr uint32_t kErrorJournalNotActive = 1179;
+inline constexpr uint32_t kErrorJournalEntryDeleted = 1181;
+
+// What a reader that follows a journal does after a read failed with `readError`, given the
+// journal as asked right after (`journalNow`: its id, or nullopt when there is none):
+enum class AfterFailedRead {
+  kRetryFirstForm,      // the first form of the request (READ_USN_JOURNAL_DATA_V0), once
+  kWalkAndFollowAgain,  // wrapped past the USN, or deleted and made anew: walk, go on from its next USN
+  kWalkAndGiveUp,       // deleted and not made anew: walk, and stop following it
+  kFailAndGiveUp,       // another failure of the same journal: an error, walk, stop following it
+};
+AfterFailedRead afterFailedRead(uint32_t readError, uint64_t followedId, std::optional<uint64_t> journalNow,
+                                bool firstFormTried);
+
 // A 64-bit reference number as a FileId, and back (nullopt when the high half is not zero).
 FileId fileIdFrom64(uint64_t reference);
 std::optional<uint64_t> fileIdTo64(const FileId& id);

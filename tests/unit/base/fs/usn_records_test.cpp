@@ -196,5 +196,34 @@ TEST(UsnRecords, AFileIsClosedAtItsUsnOnlyByItsOwnCloseRecord) {
   for (const auto& c : cases) EXPECT_EQ(closedAt(c.out, file, 4096), c.closed) << c.what;
 }
 
+// A journal that wrapped, or was deleted and made anew, is walked over and followed again;
+// one gone for good, or failing otherwise, hands its root to notifications.
+TEST(UsnRecords, AFailedReadIsFollowedByTheRightStep) {
+  using A = AfterFailedRead;
+  constexpr uint64_t kId = 0x01D9000000000001ULL;
+  constexpr uint64_t kNewId = kId + 1;
+  constexpr uint32_t kAccessDenied = 5;
+  const struct {
+    const char* what;
+    uint32_t error;
+    std::optional<uint64_t> now;
+    bool firstFormTried;
+    A step;
+  } cases[] = {
+      {"wrapped past the USN", kErrorJournalEntryDeleted, kId, false, A::kWalkAndFollowAgain},
+      {"made anew", kErrorInvalidParameter, kNewId, false, A::kWalkAndFollowAgain},
+      {"made anew, another error", kAccessDenied, kNewId, true, A::kWalkAndFollowAgain},
+      {"deleted, then made anew", kErrorJournalNotActive, kNewId, false, A::kWalkAndFollowAgain},
+      {"being deleted", kErrorJournalDeleteInProgress, kId, false, A::kWalkAndGiveUp},
+      {"being deleted, gone", kErrorJournalDeleteInProgress, std::nullopt, false, A::kWalkAndGiveUp},
+      {"not active any more", kErrorJournalNotActive, std::nullopt, false, A::kWalkAndGiveUp},
+      {"gone, another error", kAccessDenied, std::nullopt, false, A::kWalkAndGiveUp},
+      {"the longer request refused", kErrorInvalidParameter, kId, false, A::kRetryFirstForm},
+      {"the first form refused too", kErrorInvalidParameter, kId, true, A::kFailAndGiveUp},
+      {"another failure of the same journal", kAccessDenied, kId, false, A::kFailAndGiveUp},
+  };
+  for (const auto& c : cases) EXPECT_EQ(afterFailedRead(c.error, kId, c.now, c.firstFormTried), c.step) << c.what;
+}
+
 }  // namespace
 }  // namespace corvel::usn
