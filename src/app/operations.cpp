@@ -82,6 +82,8 @@ bool isOwnWrite(const std::string& path, const FileIdentity& identity) {
 
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name) {
   auto restored = agentQuarantineStore().restore(name);
+#ifdef _WIN32
+  // The Linux watch tells the agent's own writes by the writer's process id.
   if (!restored.value.Path.empty() && agentSettings().config.Routine.WatchFiles.Enabled) {
     // The file as the restore left it; one that cannot be opened is simply judged.
     ClosableFile file;
@@ -90,6 +92,7 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
       ownWrites[restored.value.Path] = {file.facts().identity, std::chrono::steady_clock::now() + kOwnWriteGrace};
     }
   }
+#endif
   return restored;
 }
 
