@@ -8,6 +8,7 @@
 #include "app/cache.h"
 #include "app/data_dir.h"
 #include "app/settings.h"
+#include "base/fs/closable_file.h"
 #include "base/fs/file.h"
 #include "base/text.h"
 #include "containment/firewall_rule.h"
@@ -54,31 +55,44 @@ WithError<quarantine::FileQuarantineInfo> quarantineFile(const std::string& path
 
 namespace {
 
-// Paths the agent restored lately, which the file watch must not take for a user's writes
-// where the system does not name the writer (Windows).
+// Files the agent restored lately, which the file watch must not take for a user's writes
+// where the system does not name the writer (Windows): each by its path and the identity
+// it had right after the restore, so that a file written there afterwards is judged.
 constexpr auto kOwnWriteGrace = std::chrono::seconds(30);
+struct OwnWrite {
+  FileIdentity identity;
+  std::chrono::steady_clock::time_point until;
+};
 std::mutex ownWritesMu;
-std::map<std::string, std::chrono::steady_clock::time_point> ownWrites;
+std::map<std::string, OwnWrite> ownWrites;
 
-bool isOwnWrite(const std::string& path) {
+bool isOwnWrite(const std::string& path, const FileIdentity& identity) {
   const std::string data = pathToUtf8(fixedPaths().dataDir);
   if (path.size() > data.size() && toLowerAscii(path.substr(0, data.size())) == toLowerAscii(data) &&
       (path[data.size()] == '\\' || path[data.size()] == '/'))
     return true;
   std::lock_guard lock(ownWritesMu);
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(ownWrites, [now](const auto& e) { return e.second < now; });
-  return ownWrites.contains(path);
+  std::erase_if(ownWrites, [now](const auto& e) { return e.second.until < now; });
+  const auto it = ownWrites.find(path);
+  return it != ownWrites.end() && it->second.identity == identity;
 }
 
 }  // namespace
 
 WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::string& name) {
   auto restored = agentQuarantineStore().restore(name);
-  if (!restored.value.Path.empty()) {
-    std::lock_guard lock(ownWritesMu);
-    ownWrites[restored.value.Path] = std::chrono::steady_clock::now() + kOwnWriteGrace;
+#ifdef _WIN32
+  // The Linux watch tells the agent's own writes by the writer's process id.
+  if (!restored.value.Path.empty() && agentSettings().config.Routine.WatchFiles.Enabled) {
+    // The file as the restore left it; one that cannot be opened is simply judged.
+    ClosableFile file;
+    if (file.open(restored.value.Path)) {
+      std::lock_guard lock(ownWritesMu);
+      ownWrites[restored.value.Path] = {file.facts().identity, std::chrono::steady_clock::now() + kOwnWriteGrace};
+    }
   }
+#endif
   return restored;
 }
 

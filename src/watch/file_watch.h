@@ -39,12 +39,33 @@
 // verdict). When the agent ends, however it ends, the group's descriptor closes and the
 // kernel allows every start.
 //
-// Windows: ReadDirectoryChangesW over each whole root (names, writes, sizes), one thread per
-// root; a file added, written or renamed into place waits by its path and is opened by that
-// path once it has settled (the notifications carry no handle), unless hooks.ownWrite says
-// it is the agent's own. A notification whose records did not fit (no bytes,
-// ERROR_NOTIFY_ENUM_DIR) is an overflow of that root. The NTFS change journal is not read
-// yet. No exec verdicts.
+// Windows: a root on a volume that keeps an NTFS change journal (FSCTL_QUERY_USN_JOURNAL
+// answers) is followed through that journal from its next USN at start: one
+// FSCTL_READ_USN_JOURNAL at a time, which sleeps until the volume changes (no wake-up while
+// nothing does), for close records of a data change (USN_REASON_CLOSE with a data
+// overwrite, extension or truncation, or a rename into place) of files, not folders. A file
+// waits by its file id, and once settled it is opened by that id on the root's volume
+// (OpenFileById, never by a path a user could redirect), checked to be that file (volume
+// serial and 128-bit id of the open handle) and a regular one (links passed over), and
+// named for the judge in the drive form of the root as given, from its final path
+// (GetFinalPathNameByHandleW); a file no longer under the root, or the agent's own
+// (hooks.ownWrite, by that name and the identity opened), is passed over. A journal that
+// wrapped past the next USN (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal
+// id) is an overflow of the root, and is then followed from its new next USN; one deleted
+// and not made anew
+// (ERROR_JOURNAL_DELETE_IN_PROGRESS, ERROR_JOURNAL_NOT_ACTIVE) is an overflow too, and the
+// root is watched by notifications from then on, as it is after any other failed read
+// (with ERROR "Error when watching files"), each time after one walk of the root.
+// Elsewhere (FAT, exFAT, network drives, Wine): ReadDirectoryChangesW over the whole root
+// (names, writes, sizes); a file added, written or renamed into place waits by its path and
+// is opened by that path once it has settled (the notifications carry no handle), unless
+// hooks.ownWrite says it is the agent's own (after the open, by path and identity). A
+// notification whose records did not fit (no bytes, ERROR_NOTIFY_ENUM_DIR) is an overflow
+// of that root. One reader thread per root either way. No exec verdicts.
+//
+// Waiting files are kept in the order they become due (settle_queue.h: a file written again
+// goes to the back), so each change and each settled file costs constant time under the
+// lock, whatever the number waiting.
 //
 // Threads: corvel-watch (Windows: one per root) reads the kernel's events and keeps the
 // waiting files;
@@ -90,6 +111,10 @@ class FileWatch {
 
   // The roots being watched (as given).
   const std::vector<std::string>& watchedRoots() const;
+#ifdef _WIN32
+  // Those of them followed through the change journal at start.
+  std::vector<std::string> journalRoots() const;
+#endif
 
   struct Impl;
 

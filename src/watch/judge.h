@@ -77,9 +77,10 @@ struct WatchHooks {
   scan::QuarantineFileFn quarantineFile;  // the agent's quarantine store
   KnownDigestsFn knownDigests;            // may be empty: every file is hashed
   HitDigestSet* hitDigests = nullptr;     // the contents to deny at exec (blockExecution); none: no verdicts
-  // Windows: whether a change at this path is the agent's own (its data directory, a
-  // restore), told by path since the system does not name the writer. May be empty.
-  std::function<bool(const std::string& path)> ownWrite;
+  // Windows: whether the file at this path, as opened to be judged (`identity`), is the
+  // agent's own write (its data directory, a file it restored and that has not changed
+  // since), told so since the system does not name the writer. May be empty.
+  std::function<bool(const std::string& path, const FileIdentity& identity)> ownWrite;
 };
 
 class Judge {

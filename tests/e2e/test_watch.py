@@ -210,7 +210,8 @@ def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, 
 def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_side, make_endpoint_peer,
                                                                        make_vorpane_peer):
     """Under Wine: directory change notifications over the root: a program dropped in it is
-    quarantined by its path in the root's own form."""
+    quarantined by its path in the root's own form. The agent's own restore of it is not
+    looked up, but the same file written again after the restore is."""
     root_text, root = wine_side.path("watched")
     # Wine reports changes that other programs make below the root's own folder level only for
     # the root itself (its inotify watch does not reach subfolders): the file goes there.
@@ -222,6 +223,16 @@ def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_sid
     assert not (root / "dropped.exe").exists()
     post = peer.wait_posts(1, "/filescan/report", timeout=20)[0].json["data"]
     assert post["hits"]["malware"]["hits"][0]["path"] == placed["path"]
+
+    # Told apart by the restored file's identity, not by its path alone.
+    asked = len(vorpane.requests)
+    restored = run_command(peer, agent, "RESTORE_FILE_FROM_QUARANTINE", {"name": placed["quarantineFilename"]})
+    assert restored["status"] == "SUCCESS", restored
+    time.sleep(3.5)  # the settle time and a batch's wait, and some
+    assert len(vorpane.requests) == asked
+    (root / "dropped.exe").write_bytes(MALWARE)
+    wait_for(lambda: len(agent.records("File placed in quarantine")) == 2, timeout=20, what="the rewrite's quarantine")
+    assert not (root / "dropped.exe").exists()
 
 
 def test_a_file_on_a_mount_inside_a_watched_root_is_judged_through_its_own_root(linux_side, watched_root,

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +216,9 @@ class Directory {
   // can bring one in whole), and for one whose change journal cannot be asked for its id.
   mutable bool noJournal_ = false;
   uint64_t journalId_ = 0;  // Windows: UsnJournalID of the walk's volume
+  // Windows: the walk's volume (a HANDLE opened for reading), to read a file's own journal
+  // record; shared by the walk's directories.
+  std::shared_ptr<void> volume_;
   std::filesystem::path::string_type native_;  // Windows: the extended-length path
 };
 

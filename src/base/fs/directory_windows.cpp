@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -6,6 +7,8 @@
 #include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "base/fs/file_identity_windows.h"
+#include "base/fs/usn_journal_windows.h"
+#include "base/fs/usn_records.h"
 #include "base/format.h"
 #include "base/win/util.h"
 
@@ -40,28 +43,33 @@ DirEntryKind kindOf(const WIN32_FIND_DATAW& d) {
   return DirEntryKind::kRegular;
 }
 
-// Whether the walk's volume is a fixed one with an active change journal, whose id goes to
-// `journalId`. Only a drive-letter path (\\?\X:\...) qualifies: a share is never fixed.
-bool fixedVolumeJournal(const std::wstring& native, uint64_t& journalId) {
+// The walk's volume when it is a fixed one with an active change journal, opened for
+// reading its records, with the journal's id in `journalId`; null otherwise. Only a
+// drive-letter path (\\?\X:\...) qualifies: a share is never fixed. The volume is the one
+// that holds the walk's root itself (a volume mounted in a folder is its own).
+std::shared_ptr<void> fixedVolumeJournal(const std::wstring& native, uint64_t& journalId) {
   constexpr std::wstring_view kPrefix = L"\\\\?\\";
   if (native.size() < kPrefix.size() + 2 || native.compare(0, kPrefix.size(), kPrefix) != 0 ||
       native[kPrefix.size() + 1] != L':')
-    return false;
+    return nullptr;
   const wchar_t letter = native[kPrefix.size()];
   const std::wstring root = {letter, L':', L'\\'};
-  if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) return false;
-  // The journal is asked through the volume; no access to its content is needed.
-  const std::wstring volume = {L'\\', L'\\', L'.', L'\\', letter, L':'};
-  win::UniqueHandle h = win::adopt(CreateFileW(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                               nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!h) return false;
-  USN_JOURNAL_DATA data{};
-  DWORD got = 0;
-  if (!DeviceIoControl(h.get(), FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof data, &got, nullptr) ||
-      got < offsetof(USN_JOURNAL_DATA, UsnJournalID) + sizeof data.UsnJournalID)
-    return false;
-  journalId = data.UsnJournalID;
-  return true;
+  if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) return nullptr;
+  win::UniqueHandle dir = win::adopt(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return nullptr;
+  const std::wstring volume = win::volumeOf(dir.get());
+  if (volume.empty()) return nullptr;
+  if (GetDriveTypeW((volume + L"\\").c_str()) != DRIVE_FIXED) return nullptr;
+  win::UniqueHandle h = win::adopt(CreateFileW(volume.c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  if (!h) return nullptr;
+  auto journal = win::queryJournal(h.get());
+  if (!journal) return nullptr;
+  journalId = journal->id;
+  return std::shared_ptr<void>(h.release(), win::HandleCloser());
 }
 
 }  // namespace
@@ -73,7 +81,8 @@ void Directory::reset() {}
 Result<Directory> Directory::openRoot(std::string_view path) {
   Directory d;
   d.native_ = win::longPath(pathFromUtf8(path).lexically_normal());
-  d.noJournal_ = !fixedVolumeJournal(d.native_, d.journalId_);
+  d.volume_ = fixedVolumeJournal(d.native_, d.journalId_);
+  d.noJournal_ = d.volume_ == nullptr;
   return d;
 }
 
@@ -107,6 +116,7 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
   d.native_ = join(native_, listing.nativeName(e));
   d.noJournal_ = noJournal_;
   d.journalId_ = journalId_;
+  d.volume_ = volume_;
   out = std::move(d);
   return true;
 }
@@ -146,21 +156,26 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return out;
   FILE_ID_INFO id{};
   if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &id, sizeof id)) return out;
-  // The last change journal record of the file; none without an active journal (FAT,
-  // exFAT, network drives, Wine), and then nothing here can be trusted across scans.
+  // The file's USN: that of its last change journal record. None without an active journal
+  // (FAT, exFAT, network drives, Wine), and then nothing here can be trusted across scans.
   alignas(8) uint8_t buf[sizeof(USN_RECORD) + 2 * MAX_PATH + 16];
   DWORD got = 0;
-  if (!DeviceIoControl(h.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &got, nullptr) ||
-      got < offsetof(USN_RECORD, Usn) + sizeof(USN)) {
+  if (!DeviceIoControl(h.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &got, nullptr)) {
     noJournal_ = true;
     return out;
   }
-  const auto* record = reinterpret_cast<const USN_RECORD*>(buf);
-  if (record->MajorVersion != 2 || record->Usn <= 0) return out;
+  const std::optional<usn::Record> record =
+      usn::parseRecord(std::span<const uint8_t>(buf, std::min<size_t>(got, sizeof buf)));
+  if (!record || record->usn <= 0) return out;
   // While a handle that changed the file stays open, the journal writes one record per
   // reason and then no more until the close: the USN stands still over further writes.
-  // Only a record that closed the file tells the file as it is.
-  if (got < offsetof(USN_RECORD, Reason) + sizeof(DWORD) || (record->Reason & USN_REASON_CLOSE) == 0) return out;
+  // Only a record that closed the file tells the file as it is. This call need not fill in
+  // the reasons, so the record at that USN is read from the journal itself, and it must be
+  // this file's close.
+  usn::FileId ownId{};
+  static_assert(sizeof id.FileId == std::tuple_size_v<usn::FileId>);
+  std::memcpy(ownId.data(), &id.FileId, ownId.size());
+  if (!volume_ || !win::fileClosedAt(volume_.get(), journalId_, ownId, record->usn)) return out;
   uint64_t fileId[2];
   static_assert(sizeof id.FileId == sizeof fileId);
   std::memcpy(fileId, &id.FileId, sizeof fileId);
@@ -169,7 +184,7 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   out.version[1] = fileId[0];
   out.version[2] = fileId[1];
   out.version[3] = out.identity.size;
-  out.version[4] = static_cast<uint64_t>(record->Usn);
+  out.version[4] = static_cast<uint64_t>(record->usn);
   out.version[5] = static_cast<uint64_t>(out.identity.modified);
   out.version[6] = static_cast<uint64_t>(out.identity.changed);
   out.version[7] = journalId_;

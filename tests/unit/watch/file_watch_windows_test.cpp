@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs/file.h"
+#include "base/win/windows_include.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
 
@@ -18,8 +19,11 @@ using scan::testing::md5Hex;
 using scan::testing::ScriptedServer;
 using scan::testing::writeBytes;
 
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 // A flagged file written into a watched folder is judged once it settles and quarantined by
-// the path it was written at; one the agent wrote itself is never looked up.
+// the path it was written at; one the agent wrote itself is never looked up. (Under Wine,
+// through directory notifications; on NTFS, through the change journal.)
 TEST(FileWatchWindows, AFlaggedFileWrittenIntoTheRootIsQuarantined) {
   std::string whyNot;
   auto server = ScriptedServer::start(whyNot);
@@ -46,9 +50,13 @@ TEST(FileWatchWindows, AFlaggedFileWrittenIntoTheRootIsQuarantined) {
     return {quarantine::FileQuarantineInfo{"name", true, "/q"}, std::nullopt};
   };
   const std::string own = root + "\\own.bin";
-  hooks.ownWrite = [&](const std::string& path) { return path == own; };
+  hooks.ownWrite = [&](const std::string& path, const FileIdentity&) { return path == own; };
   auto watch = FileWatch::start({root}, settings, services, hooks);
   ASSERT_EQ(watch->watchedRoots(), std::vector<std::string>{root});
+  // Wine keeps no change journal: there the root is watched by directory notifications.
+  if (underWine()) {
+    EXPECT_EQ(watch->journalRoots(), std::vector<std::string>{});
+  }
 
   std::filesystem::create_directory(dir.path() / "Downloads");
   writeBytes(dir.path() / "own.bin", "the agent's own write, never looked up");

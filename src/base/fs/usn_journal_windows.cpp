@@ -1,0 +1,67 @@
+#include "base/fs/usn_journal_windows.h"
+
+#include <winioctl.h>
+
+#include <algorithm>
+
+#include "base/win/util.h"
+
+namespace corvel::win {
+
+static_assert(usn::kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(usn::kErrorJournalDeleteInProgress == ERROR_JOURNAL_DELETE_IN_PROGRESS);
+static_assert(usn::kErrorJournalNotActive == ERROR_JOURNAL_NOT_ACTIVE);
+static_assert(usn::kErrorJournalEntryDeleted == ERROR_JOURNAL_ENTRY_DELETED);
+
+std::wstring finalPath(HANDLE h, DWORD flags) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), flags);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.assign(n + 1, L'\0');  // n is the size needed, its terminator included
+  }
+  return {};
+}
+
+std::wstring volumeOf(HANDLE h) {
+  const std::wstring path = finalPath(h, FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
+  if (!path.starts_with(kVolume)) return {};
+  return path.substr(0, path.find(L'\\', kVolume.size()));
+}
+
+Result<JournalState> queryJournal(HANDLE volume) {
+  USN_JOURNAL_DATA data{};
+  DWORD got = 0;
+  if (!DeviceIoControl(volume, FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof data, &got, nullptr))
+    return fail(lastError("FSCTL_QUERY_USN_JOURNAL"));
+  if (got < offsetof(USN_JOURNAL_DATA, NextUsn) + sizeof data.NextUsn)
+    return fail(errorFrom("FSCTL_QUERY_USN_JOURNAL", ERROR_INVALID_DATA));
+  return JournalState{data.UsnJournalID, data.NextUsn};
+}
+
+bool fileClosedAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, int64_t usn) {
+  if (usn <= 0) return false;
+  ReadJournalRequest req;
+  req.startUsn = usn;
+  req.reasonMask = 0xFFFFFFFF;
+  req.journalId = journalId;
+  // Room for the next USN and one record with the longest name (255 UTF-16 units); a
+  // record that does not fit is not returned, and then the answer is no.
+  alignas(8) uint8_t out[8 + 80 + 2 * 256];
+  DWORD got = 0;
+  if (!DeviceIoControl(volume, FSCTL_READ_USN_JOURNAL, &req, sizeof req, out, sizeof out, &got, nullptr)) {
+    if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+    // A system that knows only the first form of the request.
+    if (!DeviceIoControl(volume, FSCTL_READ_USN_JOURNAL, &req, kReadJournalRequestV0Size, out, sizeof out, &got,
+                         nullptr))
+      return false;
+  }
+  return usn::closedAt(std::span<const uint8_t>(out, std::min<size_t>(got, sizeof out)), file, usn);
+}
+
+}  // namespace corvel::win
