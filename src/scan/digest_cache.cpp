@@ -299,16 +299,23 @@ void SharedDigestCache::refresh() {
     std::lock_guard lock(mu_);
     cache_.swap(next);
   }
-  // The mapping given up (when no reader keeps it) goes here, outside the lock.
+  // The mapping given up is unmapped here once no reader holds it, never by a reader.
+  std::erase_if(retired_, [](const std::shared_ptr<const DigestCache>& c) { return c.use_count() == 1; });
+  if (next) retired_.push_back(std::move(next));
 }
 
 SharedDigestCache::Lookup SharedDigestCache::find(const ObservedFile& seen, std::chrono::milliseconds wait,
                                                   CachedDigests& out) const {
   if (!seen.stable) return Lookup::kAbsent;
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(wait)) return Lookup::kBusy;
-  if (!cache_) return Lookup::kAbsent;
-  auto found = findCachedDigests(*cache_, seen);
+  std::shared_ptr<const DigestCache> cache;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return Lookup::kBusy;
+    cache = cache_;
+  }
+  // Outside the lock: the look-up reads the mapping's pages.
+  if (!cache) return Lookup::kAbsent;
+  auto found = findCachedDigests(*cache, seen);
   if (!found) return Lookup::kAbsent;
   out = *found;
   return Lookup::kFound;

@@ -160,8 +160,10 @@ CachedFit fitCachedDigests(const CachedDigests& cached, uint64_t size, const Mim
 // next refresh() is older, never wrong.
 //
 // Threads: refresh() does the I/O (any thread but one that answers permission events);
-// find() and current() take the lock that refresh() holds only to swap the mapping, and
-// find() waits for it at most the time it is given. Windows: a mapped file cannot be
+// find() and current() take the lock that refresh() holds only to swap the mapping, each
+// only to take a reference to the mapping (find() waiting for it at most the time it is
+// given), and read the mapping outside it. A mapping replaced is given up by a later
+// refresh() once no reader holds it, never by a reader. Windows: a mapped file cannot be
 // replaced, so nothing is held there (every file is hashed).
 class SharedDigestCache {
  public:
@@ -184,6 +186,7 @@ class SharedDigestCache {
   std::mutex refreshing_;
   mutable std::timed_mutex mu_;
   std::shared_ptr<const DigestCache> cache_;
+  std::vector<std::shared_ptr<const DigestCache>> retired_;  // under refreshing_
 };
 
 }  // namespace corvel::scan

@@ -26,8 +26,11 @@
 // digest cache); events of a root whose walk is waiting are left to that walk. At most one
 // walk of a root runs: overflows while it runs fold into one more walk after it (each
 // overflow of the kernel's queue still has its line; the waiting files' limit, met by every
-// further file while it is full, has one for the walk it queues). A settled file that its
-// handle no longer opens for reading (a lease taken after the write) counts in the
+// further file while it is full, has one for the walk it queues). An event whose file the
+// kernel could not open for it (FAN_REPORT_FD_ERROR, Linux 6.13 and later: a lease another
+// holds on the file, no descriptor left) is an overflow of every root, since it does not
+// say which file; before 6.13 the kernel drops such an event unseen. A settled file that
+// its handle no longer opens for reading (a lease taken after the write) counts in the
 // window's "Files not scanned".
 //
 // Log lines: INFO "File watch started" with "roots" (the watched roots as given) once the

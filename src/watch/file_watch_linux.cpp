@@ -43,6 +43,11 @@ constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
 // buffer keeps the descriptors of one read (about 170) far below the process's limit.
 constexpr size_t kEventBuffer = 4 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
+// Events whose descriptor the kernel could not open carry the error instead of being
+// dropped unseen (Linux 6.13 and later).
+#ifndef FAN_REPORT_FD_ERROR
+#define FAN_REPORT_FD_ERROR 0x00002000
+#endif
 // Denied starts waiting for their line and quarantine; more are refused all the same.
 constexpr size_t kMaxBlockedWaiting = 1024;
 
@@ -329,6 +334,13 @@ struct FileWatch::Impl {
           if (ev->mask & FAN_CLOSE_WRITE) onWritten(std::move(fd), ev->pid);
           continue;
         }
+        if (group == notify.get() && (ev->mask & FAN_CLOSE_WRITE)) {
+          // A file written whose descriptor the kernel could not open (held under a lease by
+          // another, out of descriptors): which file is not told, so every root is walked.
+          for (size_t i = 0; i < roots.size(); ++i)
+            if (roots[i].watched && ev->pid != self) overflow(i, true);
+          continue;
+        }
         if (!(ev->mask & FAN_MOVED_TO) || ev->pid == self) continue;
         // The information records after the metadata: the directory's handle and the name.
         const char* p = reinterpret_cast<const char*>(ev) + ev->metadata_len;
@@ -451,24 +463,22 @@ struct FileWatch::Impl {
     // verdict: the content decides, and the program is named as far as known.
     if (!root && !resolved.empty()) return false;
     // The waits beside the hashing (the cache's lock, the set's) share one budget.
-    const auto waitsUntil = Clock::now() + kVerdictWait;
-    const auto waitLeft = [&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitsUntil - Clock::now());
-      return std::max(left, std::chrono::milliseconds(0));
-    };
+    auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(kVerdictWait);
     bool known = false;
     if (hooks.knownDigests != nullptr) {
       if (const uint64_t fsid = rootFileSystemId(static_cast<uint64_t>(st.st_dev)); fsid != 0) {
+        const auto asked = Clock::now();
         scan::CachedDigests cached;
-        if (hooks.knownDigests->find(observedFromStat(st, fsid, st.st_dev), waitLeft(), cached) ==
+        if (hooks.knownDigests->find(observedFromStat(st, fsid, st.st_dev), budget, cached) ==
             scan::SharedDigestCache::Lookup::kFound) {
           std::memcpy(out.sha256.data(), cached.sha256, 32);
           known = true;
         }
+        budget -= std::min(budget, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - asked));
       }
     }
     if (!known && !hashProgram(fd, st, out)) return false;
-    if (hooks.hitDigests->find(out.sha256, waitLeft(), out.md5) != HitDigestSet::Lookup::kFound) return false;
+    if (hooks.hitDigests->find(out.sha256, budget, out.md5) != HitDigestSet::Lookup::kFound) return false;
     out.path = root ? reportPath(*root, rest) : std::string();
     out.identity = factsFromStat(st).identity;
     return true;
@@ -690,8 +700,11 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
   }
 
   raiseDescriptorLimit();
-  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FD_ERROR,
                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+  if (impl->notify.get() < 0 && errno == EINVAL)  // a kernel before 6.13: such an event is lost unseen
+    impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
   if (impl->notify.get() < 0) return failAll(posix::osError("fanotify_init", errno));
   impl->renames = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY));
   int pipeFds[2];

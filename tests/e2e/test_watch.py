@@ -347,3 +347,81 @@ def test_a_large_program_is_refused_by_its_digest_from_the_scans_cache(linux_sid
     assert (blocked["path"], blocked["sha256"]) == (f"{root_text}/large-tool.bin", hashlib.sha256(big).hexdigest())
     wait_for(lambda: not program.exists(), timeout=15, what="the refused program's quarantine")
     assert agent.stop() == 0
+
+
+def take_write_lease(fd, after):
+    """Takes a write lease on the open file once `after` seconds have passed (the agent then
+    holds no descriptor of it); False when the agent still does a second later."""
+    import fcntl
+    time.sleep(after)
+    deadline = time.monotonic() + 1
+    while True:
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            return True
+        except OSError as e:
+            if e.errno != errno.EAGAIN or time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+
+
+@pytest.fixture
+def sigio_ignored():
+    """The break of a lease the test holds is signalled to it (SIGIO, which would end it)."""
+    previous = signal.signal(signal.SIGIO, signal.SIG_IGN)
+    yield
+    signal.signal(signal.SIGIO, previous)
+
+
+def test_a_file_leased_once_written_is_reported_not_scanned(linux_side, watched_root, make_endpoint_peer,
+                                                            make_vorpane_peer, sigio_ignored):
+    """A file written and then held under a lease by its writer before it settled (so the
+    agent's open to judge it is refused) is not passed over in silence: the window's WARN
+    "Files not scanned" names it."""
+    root_text, root = watched_root
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "leased sample",
+                                          blockExecution=False)
+    agent.wait_log("File watch started")
+    path = root / "leased.bin"
+    path.write_bytes(MALWARE)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if not take_write_lease(fd, after=0.3):  # once the agent has read the file's event
+            pytest.skip("the agent still held the file when it settled")
+        unread = agent.wait_log("Files not scanned", timeout=20)
+    finally:
+        os.close(fd)
+    assert unread["count"] == 1 and unread["paths"] == [f"{root_text}/leased.bin"], unread
+    assert path.exists()
+    assert vorpane.requests == []
+    assert agent.stop() == 0
+
+
+def test_a_file_leased_before_its_event_is_read_is_found_by_a_walk(linux_side, watched_root, make_endpoint_peer,
+                                                                   make_vorpane_peer, sigio_ignored):
+    """A lease taken at once after the write refuses the kernel's own open for the event: the
+    event says only that (Linux 6.13 and later), so the root is walked, and the walk judges
+    the file once the lease is given back."""
+    if tuple(int(p) for p in os.uname().release.split(".")[:2] if p.isdigit()) < (6, 13):
+        pytest.skip("the kernel drops such an event unseen before 6.13")
+    root_text, root = watched_root
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "leased sample",
+                                          blockExecution=False)
+    agent.wait_log("File watch started")
+    path = root / "leased-early.exe"
+    agent.proc.send_signal(signal.SIGSTOP)  # the event waits in the kernel's queue
+    try:
+        path.write_bytes(MALWARE)
+        fd = os.open(path, os.O_RDONLY)
+        assert take_write_lease(fd, after=0)
+    finally:
+        agent.proc.send_signal(signal.SIGCONT)
+    try:
+        overflowed = agent.wait_log("File watch overflowed", timeout=10)
+        assert overflowed["root"] == root_text
+        time.sleep(0.5)  # the walk meets the file under its lease
+    finally:
+        os.close(fd)  # the lease goes with the descriptor
+    placed = agent.wait_log("File placed in quarantine", timeout=20)
+    assert placed["path"] == f"{root_text}/leased-early.exe"
+    assert agent.stop() == 0
