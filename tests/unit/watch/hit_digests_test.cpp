@@ -61,18 +61,21 @@ TEST(HitDigestSet, KeepsContentsOnceOldestOutAndSurvivesARestart) {
 TEST(HitDigestSet, ANewContentIsOneRecordAppendedAndTheFileIsCompactedWhenItGrows) {
   TempDir dir;
   const auto file = dir.path() / "hits.digests";
-  const auto fileSize = [&] { return readFile(file)->size(); };
-  HitDigestSet set(file, 4, 6);
-  ASSERT_TRUE(set.load().has_value());
-  std::vector<size_t> sizes;
-  for (uint8_t i = 1; i <= 14; ++i) {
-    ASSERT_TRUE(set.add(digest(i, 16), digest(i, 32)).has_value());
-    sizes.push_back(fileSize());
+  {
+    // The size as the directory tells it (Windows: the set holds the file open for writing).
+    const auto fileSize = [&] { return static_cast<size_t>(std::filesystem::file_size(file)); };
+    HitDigestSet set(file, 4, 6);
+    ASSERT_TRUE(set.load().has_value());
+    std::vector<size_t> sizes;
+    for (uint8_t i = 1; i <= 14; ++i) {
+      ASSERT_TRUE(set.add(digest(i, 16), digest(i, 32)).has_value());
+      sizes.push_back(fileSize());
+    }
+    // 1..10 appended (6 out of the set by then: written anew with 7..10), 11..14 appended.
+    const std::vector<size_t> expected = {56, 104, 152, 200, 248, 296, 344, 392, 440, 8 + 4 * 48,
+                                          8 + 5 * 48, 8 + 6 * 48, 8 + 7 * 48, 8 + 8 * 48};
+    EXPECT_EQ(sizes, expected);
   }
-  // 1..10 appended (6 out of the set by then: written anew with 7..10), 11..14 appended.
-  const std::vector<size_t> expected = {56, 104, 152, 200, 248, 296, 344, 392, 440, 8 + 4 * 48,
-                                        8 + 5 * 48, 8 + 6 * 48, 8 + 7 * 48, 8 + 8 * 48};
-  EXPECT_EQ(sizes, expected);
   HitDigestSet again(file, 4, 6);
   ASSERT_TRUE(again.load().has_value());
   EXPECT_EQ(again.size(), 4u);
