@@ -337,8 +337,9 @@ struct FileWatch::Impl {
         if (group == notify.get() && (ev->mask & FAN_CLOSE_WRITE)) {
           // A file written whose descriptor the kernel could not open (held under a lease by
           // another, out of descriptors): which file is not told, so every root is walked.
+          if (ev->pid == self) continue;
           for (size_t i = 0; i < roots.size(); ++i)
-            if (roots[i].watched && ev->pid != self) overflow(i, true);
+            if (roots[i].watched) overflow(i, true);
           continue;
         }
         if (!(ev->mask & FAN_MOVED_TO) || ev->pid == self) continue;
@@ -445,7 +446,8 @@ struct FileWatch::Impl {
     struct stat st {};
     if (::fstat(named.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
     std::string_view rest;
-    const auto root = rootOf(fdPath(named.get()), rest);
+    const std::string resolved = fdPath(named.get());
+    const auto root = rootOf(resolved, rest);
     if (root) judge->notRead(reportPath(*root, rest));
   }
 

@@ -386,9 +386,14 @@ def test_a_file_leased_once_written_is_reported_not_scanned(linux_side, watched_
     path.write_bytes(MALWARE)
     fd = os.open(path, os.O_RDONLY)
     try:
-        if not take_write_lease(fd, after=0.3):  # once the agent has read the file's event
+        if not take_write_lease(fd, after=0.5):  # once the agent has read the file's event
             pytest.skip("the agent still held the file when it settled")
-        unread = agent.wait_log("Files not scanned", timeout=20)
+        wait_for(lambda: agent.records("Files not scanned") or agent.records("File watch overflowed"), timeout=20,
+                 what="the file reported")
+        if agent.records("File watch overflowed"):
+            # A slow agent read the event only after the lease was taken: the next test's case.
+            pytest.skip("the agent read the file's event after the lease was taken")
+        [unread] = agent.records("Files not scanned")
     finally:
         os.close(fd)
     assert unread["count"] == 1 and unread["paths"] == [f"{root_text}/leased.bin"], unread
