@@ -41,7 +41,7 @@ def start_agent(agent_bin, root, peer, vorpane, ca, scratch, block=True):
     proc, log = launch_agent(agent_bin, scratch / f"data-{uuid.uuid4().hex[:8]}", ca, peer.host, vorpane.host,
                              roots=root, watch_files={"enabled": True, "blockExecution": block})
     wait_for(lambda: log_records(log, "File watch started"), 30, "the watch to start")
-    return proc
+    return proc, log
 
 
 def stop(proc):
@@ -117,6 +117,7 @@ def main():
     ap.add_argument("--files", type=int, default=100_000)
     ap.add_argument("--execs", type=int, default=30)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--keep-log", help="copy the agent's log there at the end")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (fanotify, a tmpfs of its own)")
@@ -140,7 +141,7 @@ def main():
                 shutil.rmtree(fs / f"burst-alone-{r}")
             base_burst = statistics.median(base_bursts)
 
-            proc = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
+            proc, log = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
             try:
                 # Idle first, before anything was written.
                 time.sleep(1)
@@ -179,6 +180,9 @@ def main():
                 rss = peak_rss_kib(proc.pid) / 1024
             finally:
                 stop(proc)
+                overflows = len(log_records(log, "File watch overflowed"))
+                if args.keep_log:
+                    shutil.copy(log, args.keep_log)
         finally:
             vorpane.stop()
             peer.stop()
@@ -187,7 +191,7 @@ def main():
           f"(min {min(latencies):.2f}, max {max(latencies):.2f})")
     print(f"burst of {args.files} files, {args.rounds} rounds: judged {judged}; writer median {burst:.2f} s with "
           f"the agent, {base_burst:.2f} s without ({(burst / base_burst - 1) * 100:+.1f} %); "
-          f"agent peak RSS {rss:.1f} MiB")
+          f"agent peak RSS {rss:.1f} MiB; overflows {overflows}")
     print(f"exec of a small program: median {exec_median:.2f} ms, p99 {exec_p99:.2f} ms with verdicts, in the "
           f"digest cache; {fresh_median:.2f} / {fresh_p99:.2f} ms hashed at each start; "
           f"{base_median:.2f} / {base_p99:.2f} ms without the agent")
