@@ -7,7 +7,9 @@ bench mounts itself (root only; never on the machine's own file systems):
            contents looked up), the writer's time against the same burst without the agent,
            the agent's peak RSS
   exec     the start of a small program with blockExecution on, against no agent
-           (median and p99 of --execs means of 100 starts by one shell)
+           (median and p99 of --execs means of 100 starts by one shell): the program in
+           the digest cache (a SCAN_FILES ran after it was written), and a copy written
+           after that scan (hashed at each start)
   idle     the agent's processor time and its watch threads' wake-ups over --idle seconds
            with nothing written
 """
@@ -39,7 +41,7 @@ def start_agent(agent_bin, root, peer, vorpane, ca, scratch, block=True):
     proc, log = launch_agent(agent_bin, scratch / f"data-{uuid.uuid4().hex[:8]}", ca, peer.host, vorpane.host,
                              roots=root, watch_files={"enabled": True, "blockExecution": block})
     wait_for(lambda: log_records(log, "File watch started"), 30, "the watch to start")
-    return proc
+    return proc, log
 
 
 def stop(proc):
@@ -83,6 +85,18 @@ def wakeups(pid):
     return total
 
 
+def scan_files(peer):
+    """One SCAN_FILES of the watched root, so that the files older than the cache's racy limit
+    are in the digest cache."""
+    batch = {"id": str(uuid.uuid4()), "commands": [{"id": str(uuid.uuid4()), "code": "SCAN_FILES",
+                                                    "params": {"mimetypes": ["*"]}}]}
+    peer.push(batch)
+    reply = peer.wait_reply(batch["id"], timeout=300).json
+    status = reply["commands"][0]["status"]
+    if status != "SUCCESS":
+        raise SystemExit(f"SCAN_FILES: {status}")
+
+
 def exec_times(program, n):
     """Milliseconds per start of the program, from a shell starting it 100 times in a row, n
     times: the median and the 99th percentile of those means."""
@@ -103,6 +117,7 @@ def main():
     ap.add_argument("--files", type=int, default=100_000)
     ap.add_argument("--execs", type=int, default=30)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--keep-log", help="copy the agent's log there at the end")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root (fanotify, a tmpfs of its own)")
@@ -118,6 +133,7 @@ def main():
         try:
             true_bin = fs / "true"
             shutil.copy("/bin/true", true_bin)
+            copied = time.monotonic()
             base_median, base_p99 = exec_times(true_bin, args.execs)
             base_bursts = []
             for r in range(args.rounds):
@@ -125,7 +141,7 @@ def main():
                 shutil.rmtree(fs / f"burst-alone-{r}")
             base_burst = statistics.median(base_bursts)
 
-            proc = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
+            proc, log = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
             try:
                 # Idle first, before anything was written.
                 time.sleep(1)
@@ -145,7 +161,13 @@ def main():
                     latencies.append(time.monotonic() - closed)
                     time.sleep(0.5)
 
+                peer.wait_connections(1, timeout=30)
+                time.sleep(max(0.0, 2.5 - (time.monotonic() - copied)))
+                scan_files(peer)
+                fresh_bin = fs / "true-fresh"
+                shutil.copy("/bin/true", fresh_bin)
                 exec_median, exec_p99 = exec_times(true_bin, args.execs)
+                fresh_median, fresh_p99 = exec_times(fresh_bin, args.execs)
 
                 bursts, judged = [], []
                 for r in range(args.rounds):
@@ -158,6 +180,9 @@ def main():
                 rss = peak_rss_kib(proc.pid) / 1024
             finally:
                 stop(proc)
+                overflows = len(log_records(log, "File watch overflowed"))
+                if args.keep_log:
+                    shutil.copy(log, args.keep_log)
         finally:
             vorpane.stop()
             peer.stop()
@@ -166,8 +191,9 @@ def main():
           f"(min {min(latencies):.2f}, max {max(latencies):.2f})")
     print(f"burst of {args.files} files, {args.rounds} rounds: judged {judged}; writer median {burst:.2f} s with "
           f"the agent, {base_burst:.2f} s without ({(burst / base_burst - 1) * 100:+.1f} %); "
-          f"agent peak RSS {rss:.1f} MiB")
-    print(f"exec of a small program: median {exec_median:.2f} ms, p99 {exec_p99:.2f} ms with verdicts; "
+          f"agent peak RSS {rss:.1f} MiB; overflows {overflows}")
+    print(f"exec of a small program: median {exec_median:.2f} ms, p99 {exec_p99:.2f} ms with verdicts, in the "
+          f"digest cache; {fresh_median:.2f} / {fresh_p99:.2f} ms hashed at each start; "
           f"{base_median:.2f} / {base_p99:.2f} ms without the agent")
     print(f"idle {args.idle:.0f} s: agent cpu {idle_cpu:.3f} s, watch threads' wake-ups {idle_wakes}")
 

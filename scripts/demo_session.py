@@ -4,7 +4,11 @@ the stand-in hash service knows as malware (and a copy of it elsewhere) and a fi
 customer's "prohibit" list; the stand-in peers on 127.0.0.1 with a fresh CA; the agent in
 the console, its scans aimed at the sample tree. The endpoint service sends SCAN_FILES, the
 demo sums up the scan report, the quarantine and the agent's log lines of the scan, then
-restores one file with RESTORE_FILE_FROM_QUARANTINE and stops the agent.
+restores one file with RESTORE_FILE_FROM_QUARANTINE and stops the agent. Then, run as root,
+the on-access watch: the agent starts again watching a tmpfs the demo mounts itself (so that
+no mark lands on the machine's own file systems), a file the hash service knows is dropped
+there, and the demo prints how long it took to be quarantined. Without root, or when the
+mount fails, it says so and skips that step.
 
     demo_session.py AGENT WORKDIR
 """
@@ -95,6 +99,68 @@ def log_line(record, base):
             v = short(v, base)
         attrs.append(f"{k}={v}")
     return f"  {record.get('level', ''):5} {record.get('msg', '')}  {' '.join(attrs)}".rstrip()
+
+
+def stop_agent(agent):
+    """Stops the agent as Ctrl-C would; its exit code and what it wrote on stderr."""
+    agent.send_signal(signal.SIGINT)
+    try:
+        _, err = agent.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+        _, err = agent.communicate()
+    return agent.returncode, err
+
+
+def watch_demo(agent_exe, work, config, env, endpoint, log_path):
+    """The on-access watch over a tmpfs of the demo's own; the agent's exit code (0 when skipped)."""
+    section("On-access watch")
+    watched = work / "watched"
+    watched.mkdir()
+    if os.geteuid() != 0:
+        print("  skipped: mounting a tmpfs to watch needs root")
+        return 0
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "corvel-demo", str(watched)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if mounted.returncode != 0:
+        print(f"  skipped: cannot mount a tmpfs to watch ({mounted.stderr.strip() or mounted.returncode})")
+        return 0
+    agent = None
+    try:
+        config = dict(config, routine={"watchFiles": {"enabled": True}})
+        config_path = work / "config-watch.json"
+        config_path.write_text(json.dumps(config, indent=2) + "\n")
+        log_mark = len(read_log(log_path))
+        posts_before = len(endpoint.posts_to("/filescan/report"))
+        agent = subprocess.Popen([str(agent_exe), str(config_path)], env=dict(env, CORVEL_SCAN_ROOTS=str(watched)),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wait_log(log_path, "File watch started", after=log_mark)
+        print(f"Agent started again with routine.watchFiles.enabled, watching {short(watched, work.parent)} (a tmpfs)")
+        dropped = watched / "Downloads" / "dropper.exe"
+        dropped.parent.mkdir()
+        written = time.monotonic()
+        dropped.write_bytes(MALWARE)
+        wait_log(log_path, "File placed in quarantine", after=log_mark, timeout=30)
+        took = time.monotonic() - written
+        print(f"  dropped {short(dropped, watched)}: quarantined {took:.1f} s after it was written, "
+              f"gone from the folder: {not dropped.exists()}")
+        post = endpoint.wait_posts(posts_before + 1, "/filescan/report", timeout=30)[-1].json["data"]
+        [hit] = post["hits"]["malware"]["hits"]
+        print(f"  watch report posted: {short(hit['path'], watched)} {hit['description']} -> {hit['response']['status']}")
+        wanted = {"File watch started", "File placed in quarantine", "Posted filescan report", "File watch overflowed",
+                  "Error when watching files"}
+        for r in read_log(log_path)[log_mark:]:
+            if r.get("msg") in wanted:
+                print(log_line(r, watched))
+    finally:
+        status = 1
+        if agent:
+            status, err = stop_agent(agent)
+            print(f"Agent exited with code {status}")
+            if status != 0 and err.strip():
+                print(err.rstrip())
+        subprocess.run(["umount", "-l", str(watched)], check=False)
+    return status
 
 
 def main():
@@ -196,19 +262,18 @@ def main():
             same = back == SAMPLES["archive/old/invoice-copy.exe"]
             print(f"  {short(copy, sample)} is back: {back is not None}, {len(back or b'')} bytes, "
                   f"identical to the original: {same}")
-    finally:
         if agent:
-            agent.send_signal(signal.SIGINT)
-            try:
-                _, err = agent.communicate(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                _, err = agent.communicate()
-            status = agent.returncode
+            status, err = stop_agent(agent)
+            agent = None
             section("Stopped")
             print(f"Agent exited with code {status}")
             if status != 0 and err.strip():
                 print(err.rstrip())
+        if status == 0:
+            status = watch_demo(agent_exe, work, config, env, endpoint, log_path)
+    finally:
+        if agent:
+            stop_agent(agent)
         vorpane.stop()
         endpoint.stop()
 

@@ -15,6 +15,7 @@
 #include "containment/isolate.h"
 #include "containment/shutdown.h"
 #include "core/log.h"
+#include "scan/digest_cache.h"
 #include "scan/file_scan.h"
 #include "scan/file_tree.h"
 #include "watch/file_watch.h"
@@ -125,6 +126,21 @@ WithError<quarantine::FileQuarantineInfo> keepAndQuarantine(const std::string& p
 
 }  // namespace
 
+namespace {
+
+// The last scan's digest cache as the file watch reads it; mapped again after every scan.
+scan::SharedDigestCache& agentDigestCache() {
+  static scan::SharedDigestCache cache(fixedPaths().digestCachePath);
+  return cache;
+}
+
+bool watchReadsDigestCache() {
+  const auto& routine = agentSettings().config.Routine;
+  return routine.WatchFiles.Enabled && routine.ScanFiles.DigestCache;
+}
+
+}  // namespace
+
 Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash) {
   scan::FileScanHooks hooks;
   hooks.quarantineFile = keepAndQuarantine;
@@ -135,7 +151,9 @@ Status scanFiles(const std::vector<std::string>& mimetypes, bool fullHash) {
   scan::ScanSettings scan = scanSettings(settings.config);
   if (settings.config.Routine.ScanFiles.DigestCache) scan.digestCachePath = fixedPaths().digestCachePath;
   scan.fullHash = fullHash;
-  return scan::scanFiles(mimetypes, scan, scanServices(settings.services), hooks);
+  Status scanned = scan::scanFiles(mimetypes, scan, scanServices(settings.services), hooks);
+  if (watchReadsDigestCache()) agentDigestCache().refresh();
+  return scanned;
 }
 
 void startFileWatch() {
@@ -150,6 +168,10 @@ void startFileWatch() {
   hooks.quarantineFile = keepAndQuarantine;
   hooks.hitDigests = &agentHitDigests();
   hooks.ownWrite = isOwnWrite;
+  if (settings.config.Routine.ScanFiles.DigestCache) {
+    agentDigestCache().refresh();
+    hooks.knownDigests = &agentDigestCache();
+  }
   // Held for the life of the process: it ends without stopping the watch.
   static std::unique_ptr<watch::FileWatch> held =
       watch::FileWatch::start(*roots, watchSettings(settings.config), scanServices(settings.services), hooks);

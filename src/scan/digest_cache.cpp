@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/fs/file.h"
+#include "core/log.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "quarantine/identity_tag.h"
@@ -258,6 +259,71 @@ Result<DigestCacheBuilder::Staged> DigestCacheBuilder::stage(const std::filesyst
   };
   if (auto s = fill(); !s) return fail(s.error());
   return Staged{std::move(*staged), count};
+}
+
+// ---- readers beside the scans -----------------------------------------------------------
+
+std::optional<CachedDigests> findCachedDigests(const DigestCache& cache, const ObservedFile& seen) {
+  if (!seen.stable) return std::nullopt;
+  const auto index = cache.find(digestCacheTag(seen, cache.key()));
+  if (!index) return std::nullopt;
+  return cache.entry(*index);
+}
+
+CachedFit fitCachedDigests(const CachedDigests& cached, uint64_t size, const MimeSelection& mts,
+                           const ProfileLimits& limits) {
+  if (!mts.selectsEverything() && cached.kind == kNoFileKindCode) return CachedFit::kOpen;
+  if (limits.minFileSizeBytes > 0 && size < static_cast<uint64_t>(limits.minFileSizeBytes))
+    return CachedFit::kTooSmall;
+  if (!mts.selectsEverything()) {
+    const FileKind* kind = fileKindOfCode(cached.kind);
+    if (kind == nullptr || !isMIMETypeRequested(*kind, mts.list())) return CachedFit::kNotRequested;
+  }
+  if (limits.maxFileSizeBytes <= 0 || size >= static_cast<uint64_t>(limits.maxFileSizeBytes))
+    return CachedFit::kTooLarge;
+  return CachedFit::kUse;
+}
+
+SharedDigestCache::SharedDigestCache(std::filesystem::path path) : path_(std::move(path)) {}
+
+void SharedDigestCache::refresh() {
+  if constexpr (kPathSeparator == '\\') return;
+  std::lock_guard refreshing(refreshing_);
+  std::shared_ptr<const DigestCache> next;
+  if (auto opened = DigestCache::open(path_)) {
+    next = std::make_shared<const DigestCache>(std::move(*opened));
+  } else if (!opened.error().isNotFound()) {
+    logger.debug("Error when loading digest cache", "err", opened.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    cache_.swap(next);
+  }
+  // The mapping given up is unmapped here once no reader holds it, never by a reader.
+  std::erase_if(retired_, [](const std::shared_ptr<const DigestCache>& c) { return c.use_count() == 1; });
+  if (next) retired_.push_back(std::move(next));
+}
+
+SharedDigestCache::Lookup SharedDigestCache::find(const ObservedFile& seen, std::chrono::milliseconds wait,
+                                                  CachedDigests& out) const {
+  if (!seen.stable) return Lookup::kAbsent;
+  std::shared_ptr<const DigestCache> cache;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return Lookup::kBusy;
+    cache = cache_;
+  }
+  // Outside the lock: the look-up reads the mapping's pages.
+  if (!cache) return Lookup::kAbsent;
+  auto found = findCachedDigests(*cache, seen);
+  if (!found) return Lookup::kAbsent;
+  out = *found;
+  return Lookup::kFound;
+}
+
+std::shared_ptr<const DigestCache> SharedDigestCache::current() const {
+  std::lock_guard lock(mu_);
+  return cache_;
 }
 
 }  // namespace corvel::scan

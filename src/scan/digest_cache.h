@@ -28,8 +28,11 @@
 // or fails its checksum is refused as a whole (open's error), never trusted in part.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +42,7 @@
 #include "base/fs/mapped_file.h"
 #include "base/result.h"
 #include "scan/file_records.h"
+#include "scan/hash_profile.h"
 
 namespace corvel::scan {
 
@@ -138,5 +142,51 @@ class DigestCacheBuilder {
 // Fills `out` with the digests and kind of a file kept in the cache (for tests and the
 // walk). The profile's path, identity and tag are the caller's.
 void applyCachedDigests(const CachedDigests& cached, FileHashProfile& out);
+
+// The entry for the file seen as `seen`, when it is stable and kept in `cache` (the tag of
+// what is seen now, so a file changed since its entry was made is never found).
+std::optional<CachedDigests> findCachedDigests(const DigestCache& cache, const ObservedFile& seen);
+
+// What the profiler's filters, in its order, make of a file of `size` bytes found in the
+// cache: kOpen when the selection must know the kind and the entry has none (the file is
+// opened and hashed as any other), kTooSmall, kNotRequested, kTooLarge, or kUse.
+enum class CachedFit { kUse, kOpen, kTooSmall, kNotRequested, kTooLarge };
+CachedFit fitCachedDigests(const CachedDigests& cached, uint64_t size, const MimeSelection& mts,
+                           const ProfileLimits& limits);
+
+// The last scan's cache for readers beside the scans (the file watch): the file at `path`
+// mapped, and mapped again by refresh() once a scan has replaced it. An entry is only ever
+// found for the identity it was made for, so the cache held between a scan's end and the
+// next refresh() is older, never wrong.
+//
+// Threads: refresh() does the I/O (any thread but one that answers permission events);
+// find() and current() take the lock that refresh() holds only to swap the mapping, each
+// only to take a reference to the mapping (find() waiting for it at most the time it is
+// given), and read the mapping outside it. A mapping replaced is given up by a later
+// refresh() once no reader holds it, never by a reader. Windows: a mapped file cannot be
+// replaced, so nothing is held there (every file is hashed).
+class SharedDigestCache {
+ public:
+  explicit SharedDigestCache(std::filesystem::path path);
+
+  // Maps the file at the path anew. A missing file leaves none held; a file refused by
+  // DigestCache::open leaves none either (DEBUG "Error when loading digest cache" with
+  // "err": the scan that reads it next says why, once).
+  void refresh();
+
+  enum class Lookup { kFound, kAbsent, kBusy };
+  // The entry of the file seen as `seen`, waiting at most `wait` for the lock (kBusy then).
+  Lookup find(const ObservedFile& seen, std::chrono::milliseconds wait, CachedDigests& out) const;
+
+  // The cache held (null: none), to be used for as long as the caller keeps it.
+  std::shared_ptr<const DigestCache> current() const;
+
+ private:
+  std::filesystem::path path_;
+  std::mutex refreshing_;
+  mutable std::timed_mutex mu_;
+  std::shared_ptr<const DigestCache> cache_;
+  std::vector<std::shared_ptr<const DigestCache>> retired_;  // under refreshing_
+};
 
 }  // namespace corvel::scan

@@ -118,7 +118,6 @@ Result<std::unique_ptr<FileTreeWalker>> FileTreeWalker::create(const std::vector
   if (progress != nullptr && options.bytesHashed == nullptr) options.bytesHashed = &progress->bytesHashed;
   auto profiler = HashProfiler::create(limits, std::move(options));
   if (!profiler) return fail(profiler.error());
-  if (cache.next == nullptr) cache.previous = nullptr;
   return std::unique_ptr<FileTreeWalker>(
       new FileTreeWalker(mts, limits, queue, progress, std::move(*profiler), cache));
 }
@@ -321,22 +320,13 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
 
 void FileTreeWalker::profileCached(const ObservedFile& seen, uint64_t tag, uint32_t index) {
   const CachedDigests cached = cache_.previous->entry(index);
-  const uint64_t size = seen.identity.size;
-  const int64_t minSize = limits_.minFileSizeBytes;
-  const int64_t maxSize = limits_.maxFileSizeBytes;
   // The profiler's filters, in its order, on what the cache knows.
-  bool leftOut = minSize > 0 && size < static_cast<uint64_t>(minSize);
-  if (!leftOut && !mts_.selectsEverything()) {
-    const FileKind* kind = fileKindOfCode(cached.kind);
-    leftOut = kind == nullptr || !isMIMETypeRequested(*kind, mts_.list());
-  }
-  if (!leftOut && (maxSize <= 0 || size >= static_cast<uint64_t>(maxSize))) {
+  const CachedFit fit = fitCachedDigests(cached, seen.identity.size, mts_, limits_);
+  if (fit == CachedFit::kTooLarge)
     logger.debug("Error when collecting hash profile", "err",
-                 Error(format("skipping %s: file too large: >=%d bytes", path_, maxSize)));
-    leftOut = true;
-  }
-  if (leftOut) {
-    cache_.next->addCarried(index);
+                 Error(format("skipping %s: file too large: >=%d bytes", path_, limits_.maxFileSizeBytes)));
+  if (fit != CachedFit::kUse) {
+    if (cache_.next != nullptr) cache_.next->addCarried(index);
     return;
   }
   FileHashProfile p;
@@ -382,7 +372,7 @@ void FileTreeWalker::profileOpened(uint64_t tag, std::optional<uint32_t> carry) 
   const auto [outcome, err] = profiler_->profileTo(file_, path_, mts_, sink_, false);
   // A file not profiled gave no profile: its tag is still the newest.
   if (outcome != ProfileOutcome::kProfiled && !tags_.empty()) tags_.pop_back();
-  if (carry && outcome != ProfileOutcome::kProfiled && outcome != ProfileOutcome::kFailed)
+  if (carry && outcome != ProfileOutcome::kProfiled && outcome != ProfileOutcome::kFailed && cache_.next != nullptr)
     cache_.next->addCarried(*carry);
   // The file is closed now: a full queue may hold the walk back here, never while a file
   // is open under the watchdog.

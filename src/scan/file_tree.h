@@ -105,10 +105,11 @@ class ProfileQueue {
 // the filters keep their entries (next->addCarried). Every file opened is given the tag
 // it may be kept under in the next cache (FileHashProfile::CacheTag, see
 // trustedDigestCacheTag), or 0; a file looked at and too small for the profiles is not
-// opened at all. Without `previous`, files are not looked at and get no tag.
+// opened at all. Without `previous`, files are not looked at and get no tag. Without
+// `next` (a walk beside the scans, which writes no cache), nothing is carried.
 struct WalkDigestCache {
   const DigestCache* previous = nullptr;
-  DigestCacheBuilder* next = nullptr;  // required with `previous`
+  DigestCacheBuilder* next = nullptr;
 };
 
 // The walk task's state, reused from one directory, file and root to the next.

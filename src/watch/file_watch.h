@@ -13,14 +13,25 @@
 // below its directory (reached by its handle, not by a path), refusing links, and only
 // when it is a regular file.
 //
+// A file judged is described to the judge as the digest cache's rule sees it (the file
+// system's id, read once per device), so that a file whose entry holds is not read.
+//
 // Coalescing: a file is kept by its identity (device and inode) while it waits, as a file
 // handle (or, on a file system that has none, its descriptor, at most kMaxHeldFiles of
 // them), so a file written again before it was judged is judged once, kSettleTime after
 // its last write, and opened again by its handle (never by its path) to be judged. At most
 // kMaxWaitingFiles distinct files wait. When that is full, or the kernel's own queue
 // overflows (FAN_Q_OVERFLOW), WARN "File watch overflowed" with "root" (every root for the
-// kernel's queue), and the root is walked once as a scan would (Judge::walk); events of a
-// root whose walk is waiting are left to that walk.
+// kernel's queue), and the root is walked once as a scan would (Judge::walk, with the
+// digest cache); events of a root whose walk is waiting are left to that walk. At most one
+// walk of a root runs: overflows while it runs fold into one more walk after it (each
+// overflow of the kernel's queue still has its line; the waiting files' limit, met by every
+// further file while it is full, has one for the walk it queues). An event whose file the
+// kernel could not open for it (FAN_REPORT_FD_ERROR, Linux 6.13 and later: a lease another
+// holds on the file, no descriptor left) is an overflow of every root, since it does not
+// say which file; before 6.13 the kernel drops such an event unseen. A settled file that
+// its handle no longer opens for reading (a lease taken after the write) counts in the
+// window's "Files not scanned".
 //
 // Log lines: INFO "File watch started" with "roots" (the watched roots as given) once the
 // marks are in place; ERROR "Error when watching files" with "root" and "err" for a root
@@ -28,12 +39,14 @@
 //
 // Exec verdicts (Linux, settings.blockExecution with hooks.hitDigests): a third group,
 // FAN_CLASS_CONTENT, marks the same file systems for FAN_OPEN_EXEC_PERM. A program under a
-// root of at most kMaxVerdictBytes is hashed (SHA-256) from the event's own descriptor and
-// denied (FAN_DENY: the starter gets EPERM) when its content is in the set; anything else is
+// root whose identity the scans' digest cache holds (hooks.knownDigests; by the cache's
+// own rule, on a root's file system) takes its SHA-256 from there; any other of at most
+// kMaxVerdictBytes is hashed from the event's own descriptor. It is denied (FAN_DENY: the
+// starter gets EPERM) when its content is in the set; anything else is
 // allowed at once, and a larger program under a root is handed to the judge after its start.
 // The verdict thread opens nothing by path, logs nothing, takes no lock held across I/O
-// (the set's lock and the hand-offs only, each waited for at most kVerdictWait, then the
-// start is allowed), never touches the network, and answers every event it reads. A denial
+// (the cache's and the set's locks and the hand-offs only, all waited for at most
+// kVerdictWait together, then the start is allowed), never touches the network, and answers every event it reads. A denial
 // is handed to another thread, which logs WARN "Blocked execution" with "path", "md5" and
 // "sha256" and quarantines the program as a malware hit (bound to the identity seen at the
 // verdict). When the agent ends, however it ends, the group's descriptor closes and the

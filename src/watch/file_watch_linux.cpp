@@ -21,6 +21,7 @@
 
 #include "base/fs/closable_file.h"
 #include "base/fs/file_identity_linux.h"
+#include "base/fs/kept_times_linux.h"
 #include "base/posix/util.h"
 #include "base/process/thread_name.h"
 #include "core/log.h"
@@ -42,6 +43,11 @@ constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
 // buffer keeps the descriptors of one read (about 170) far below the process's limit.
 constexpr size_t kEventBuffer = 4 * 1024;
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
+// Events whose descriptor the kernel could not open carry the error instead of being
+// dropped unseen (Linux 6.13 and later).
+#ifndef FAN_REPORT_FD_ERROR
+#define FAN_REPORT_FD_ERROR 0x00002000
+#endif
 // Denied starts waiting for their line and quarantine; more are refused all the same.
 constexpr size_t kMaxBlockedWaiting = 1024;
 
@@ -52,7 +58,10 @@ struct Root {
   Fd dir;             // the root directory, the mount reference for file handles
   fsid_t fsid{};
   bool watched = false;
-  bool walkQueued = false;  // under the watch's lock
+  // The root's walk after an overflow (under the watch's lock): queued (the root's events
+  // are left to it), running (events are the watch's again; another overflow makes it
+  // pending), or running with another walk pending after it.
+  enum class Walk { kNone, kQueued, kRunning, kRunningPending } walk = Walk::kNone;
 };
 
 // A file waiting to settle, or handed to the judge.
@@ -119,6 +128,13 @@ struct FileWatch::Impl {
   WatchHooks hooks;
   std::unique_ptr<Judge> judge;
 
+  // The file systems of the watched roots (device, and the id under which the digest
+  // cache describes their files, 0: none), fixed before any thread starts; the verdicts
+  // read nothing else to tell a file's identity.
+  std::vector<std::pair<uint64_t, uint64_t>> rootFileSystems;
+  // Judge-only: the same for every device met (nested mounts), looked up once each.
+  std::unordered_map<uint64_t, uint64_t> judgedFileSystems;
+
   // Reader-only: the waiting files, oldest write first (their due times are in order).
   std::list<Key> order;
   std::unordered_map<Key, std::pair<Waiting, std::list<Key>::iterator>, KeyHash> waiting;
@@ -171,18 +187,65 @@ struct FileWatch::Impl {
     return p;
   }
 
-  void overflow(size_t root) {
-    std::lock_guard lock(mu);
-    if (roots[root].walkQueued) return;
-    roots[root].walkQueued = true;
-    logger.warn("File watch overflowed", "root", roots[root].given);
-    jobs.push_back(Job{std::nullopt, root});
-    jobsReady.notify_one();
+  // At most one walk of a root runs, and the overflows while it runs fold into one walk
+  // after it. Every overflow of the kernel's queue (`kernel`) is logged; the waiting files'
+  // limit, met again by every further file while it is full, only when it queues a walk.
+  void overflow(size_t root, bool kernel) {
+    bool queued = false;
+    {
+      std::lock_guard lock(mu);
+      Root& r = roots[root];
+      if (r.walk == Root::Walk::kNone) {
+        r.walk = Root::Walk::kQueued;
+        jobs.push_back(Job{std::nullopt, root});
+        jobsReady.notify_one();
+        queued = true;
+      } else if (r.walk == Root::Walk::kRunning) {
+        r.walk = Root::Walk::kRunningPending;
+        queued = true;
+      }
+    }
+    if (queued || kernel) logger.warn("File watch overflowed", "root", roots[root].given);
   }
 
   bool walkQueued(size_t root) {
     std::lock_guard lock(mu);
-    return roots[root].walkQueued;
+    return roots[root].walk == Root::Walk::kQueued;
+  }
+
+  // The root's walk is over: the one pending, if any, is queued.
+  void walkDone(size_t root) {
+    std::lock_guard lock(mu);
+    Root& r = roots[root];
+    if (r.walk == Root::Walk::kRunningPending) {
+      r.walk = Root::Walk::kQueued;
+      jobs.push_back(Job{std::nullopt, root});
+      jobsReady.notify_one();
+    } else {
+      r.walk = Root::Walk::kNone;
+    }
+  }
+
+  // The id of a watched root's file system of device `dev` (0: none, or not a root's).
+  uint64_t rootFileSystemId(uint64_t dev) const {
+    for (const auto& [d, id] : rootFileSystems)
+      if (d == dev) return id;
+    return 0;
+  }
+
+  // What the digest cache's rule sees of the open file `fd` with stat `st` (judge thread).
+  ObservedFile observeJudged(int fd, const struct stat& st) {
+    const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+    auto it = judgedFileSystems.find(dev);
+    if (it == judgedFileSystems.end()) {
+      bool known = false;
+      uint64_t id = 0;
+      for (const auto& [d, rootId] : rootFileSystems)
+        if (d == dev) known = true, id = rootId;
+      if (!known) id = keptTimesFileSystemId(fd, st.st_dev);
+      it = judgedFileSystems.emplace(dev, id).first;
+    }
+    return observedFromStat(st, it->second, st.st_dev);
   }
 
   // One written file, open as `fd` (taken), by process `pid`.
@@ -214,7 +277,7 @@ struct FileWatch::Impl {
       }
       return;
     }
-    if (waiting.size() >= kMaxWaitingFiles) return overflow(*root);
+    if (waiting.size() >= kMaxWaitingFiles) return overflow(*root, false);
     Waiting w;
     w.root = *root;
     w.due = due;
@@ -228,7 +291,7 @@ struct FileWatch::Impl {
       ++heldFiles;
       w.held = std::move(fd);
     } else {
-      return overflow(*root);
+      return overflow(*root, false);
     }
     order.push_back(key);
     waiting.emplace(key, std::make_pair(std::move(w), std::prev(order.end())));
@@ -264,11 +327,19 @@ struct FileWatch::Impl {
         Fd fd(ev->fd);  // FAN_NOFD (-1) for the renames' group and the overflow
         if (ev->mask & FAN_Q_OVERFLOW) {
           for (size_t i = 0; i < roots.size(); ++i)
-            if (roots[i].watched) overflow(i);
+            if (roots[i].watched) overflow(i, true);
           continue;
         }
         if (fd.get() >= 0) {
           if (ev->mask & FAN_CLOSE_WRITE) onWritten(std::move(fd), ev->pid);
+          continue;
+        }
+        if (group == notify.get() && (ev->mask & FAN_CLOSE_WRITE)) {
+          // A file written whose descriptor the kernel could not open (held under a lease by
+          // another, out of descriptors): which file is not told, so every root is walked.
+          if (ev->pid == self) continue;
+          for (size_t i = 0; i < roots.size(); ++i)
+            if (roots[i].watched) overflow(i, true);
           continue;
         }
         if (!(ev->mask & FAN_MOVED_TO) || ev->pid == self) continue;
@@ -347,11 +418,7 @@ struct FileWatch::Impl {
     if (fd.get() < 0) {
       auto* fh = reinterpret_cast<struct file_handle*>(w.handle.data());
       fd = Fd(::open_by_handle_at(roots[w.root].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (fd.get() < 0) {
-        if (errno != ESTALE && errno != ENOENT) logger.debug("Error when collecting hash profile", "err",
-                                                             posix::osError("open_by_handle_at", errno));
-        return;  // ESTALE: removed before it was judged
-      }
+      if (fd.get() < 0) return notOpened(w, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
@@ -360,9 +427,28 @@ struct FileWatch::Impl {
     const auto root = rootOf(resolved, rest);
     if (!root) return;
     const std::string path = reportPath(*root, rest);
+    const ObservedFile seen = observeJudged(fd.get(), st);
     ClosableFile file;
     file.adopt(fd.release(), factsFromStat(st), path);
-    judge->judge(file, path);
+    judge->judge(file, path, &seen);
+  }
+
+  // A settled file that its handle did not open (`err`): removed since (ESTALE, ENOENT),
+  // or written and then held by another (a lease taken after the write: EWOULDBLOCK) or
+  // otherwise refused, which counts as not read. It is named through a handle that opens
+  // nothing (O_PATH breaks no lease and reads nothing), under its root.
+  void notOpened(const Waiting& w, int err) {
+    if (err == ESTALE || err == ENOENT) return;
+    logger.debug("Error when collecting hash profile", "err", posix::osError("open_by_handle_at", err));
+    auto* fh = reinterpret_cast<struct file_handle*>(const_cast<char*>(w.handle.data()));
+    Fd named(::open_by_handle_at(roots[w.root].dir.get(), fh, O_PATH | O_CLOEXEC));
+    if (named.get() < 0) return;  // removed meanwhile
+    struct stat st {};
+    if (::fstat(named.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+    std::string_view rest;
+    const std::string resolved = fdPath(named.get());
+    const auto root = rootOf(resolved, rest);
+    if (root) judge->notRead(reportPath(*root, rest));
   }
 
   // The verdict on one program start: deny only a program under a root whose content is in
@@ -372,13 +458,38 @@ struct FileWatch::Impl {
     if (pid == self || fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) > kMaxVerdictBytes) return false;
     std::string_view rest;
     const std::string resolved = fdPath(fd);
     const auto root = rootOf(resolved, rest);
     // A path that cannot be read (longer than the kernel gives back) is no way around the
     // verdict: the content decides, and the program is named as far as known.
     if (!root && !resolved.empty()) return false;
+    // The waits beside the hashing (the cache's lock, the set's) share one budget.
+    auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(kVerdictWait);
+    bool known = false;
+    if (hooks.knownDigests != nullptr) {
+      if (const uint64_t fsid = rootFileSystemId(static_cast<uint64_t>(st.st_dev)); fsid != 0) {
+        const auto asked = Clock::now();
+        scan::CachedDigests cached;
+        if (hooks.knownDigests->find(observedFromStat(st, fsid, st.st_dev), budget, cached) ==
+            scan::SharedDigestCache::Lookup::kFound) {
+          std::memcpy(out.sha256.data(), cached.sha256, 32);
+          known = true;
+        }
+        budget -= std::min(budget, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - asked));
+      }
+    }
+    if (!known && !hashProgram(fd, st, out)) return false;
+    if (hooks.hitDigests->find(out.sha256, budget, out.md5) != HitDigestSet::Lookup::kFound) return false;
+    out.path = root ? reportPath(*root, rest) : std::string();
+    out.identity = factsFromStat(st).identity;
+    return true;
+  }
+
+  // The SHA-256 of the program open as `fd` (stat `st`) into `out`, when it is at most
+  // kMaxVerdictBytes and can be read.
+  bool hashProgram(int fd, const struct stat& st, Blocked& out) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxVerdictBytes) return false;
     crypto::Digest& sha = *verdictSha;
     uint64_t at = 0;
     for (;;) {
@@ -398,9 +509,6 @@ struct FileWatch::Impl {
     }
     const crypto::DigestValue d = sha.finish();
     std::memcpy(out.sha256.data(), d.bytes.data(), 32);
-    if (hooks.hitDigests->find(out.sha256, kVerdictWait, out.md5) != HitDigestSet::Lookup::kFound) return false;
-    out.path = root ? reportPath(*root, rest) : std::string();
-    out.identity = factsFromStat(st).identity;
     return true;
   }
 
@@ -515,6 +623,16 @@ struct FileWatch::Impl {
     }
   }
 
+  void walkRoot(size_t root) {
+    try {
+      judge->walk(roots[root].given);
+    } catch (...) {
+      walkDone(root);
+      throw;
+    }
+    walkDone(root);
+  }
+
   void judgeLoop() {
     setCurrentThreadName("corvel-watch-judge");
     std::optional<Clock::time_point> next;
@@ -536,14 +654,14 @@ struct FileWatch::Impl {
           if (job.file)
             --fileJobs;
           else
-            roots[job.walkRoot].walkQueued = false;  // events from here on are the watch's again
+            roots[job.walkRoot].walk = Root::Walk::kRunning;  // events from here on are the watch's again
         }
       }
       try {
         if (have && job.file)
           judgeFile(*job.file);
         else if (have)
-          judge->walk(roots[job.walkRoot].given);
+          walkRoot(job.walkRoot);
         next = judge->tick(Clock::now());
       } catch (const std::exception& e) {
         logEveryRoot(e.what());
@@ -584,8 +702,11 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
   }
 
   raiseDescriptorLimit();
-  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+  impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FD_ERROR,
                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+  if (impl->notify.get() < 0 && errno == EINVAL)  // a kernel before 6.13: such an event is lost unseen
+    impl->notify = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
   if (impl->notify.get() < 0) return failAll(posix::osError("fanotify_init", errno));
   impl->renames = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY));
   int pipeFds[2];
@@ -635,6 +756,8 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
                         nullptr) != 0)
       logger.debug("Renames are not watched", "root", given, "err", posix::osError("fanotify_mark", errno));
     r.watched = true;
+    if (struct stat st {}; ::fstat(r.dir.get(), &st) == 0 && impl->rootFileSystemId(st.st_dev) == 0)
+      impl->rootFileSystems.emplace_back(static_cast<uint64_t>(st.st_dev), keptTimesFileSystemId(r.dir.get(), st.st_dev));
     impl->watchedGiven.push_back(given);
     impl->roots.push_back(std::move(r));
   }

@@ -21,6 +21,8 @@ constexpr size_t kLookupThreads = 2;
 // While look-ups of an ended window are in flight, how often the judge looks at them.
 constexpr auto kLookupPoll = std::chrono::milliseconds(200);
 constexpr auto kWalkFlush = std::chrono::seconds(1);
+// The digest cache's lock is held for a look-up or the swap of a mapping only.
+constexpr auto kCacheWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -94,20 +96,25 @@ void Judge::dispatch() {
   batchStart_.reset();
 }
 
-void Judge::judge(ClosableFile& file, const std::string& path) {
+void Judge::judge(ClosableFile& file, const std::string& path, const ObservedFile* seen) {
   ++filesJudged_;
-  const scan::ProfileLimits& limits = settings_.scan.limits;
-  if (hooks_.knownDigests && mts_.selectsEverything()) {
-    const uint64_t size = file.size();
-    const bool tooSmall = limits.minFileSizeBytes > 0 && size < static_cast<uint64_t>(limits.minFileSizeBytes);
-    const bool tooLarge = limits.maxFileSizeBytes > 0 && size >= static_cast<uint64_t>(limits.maxFileSizeBytes);
-    if (!tooSmall && !tooLarge) {
-      if (auto known = hooks_.knownDigests(file.facts().identity)) {
-        scan::FileHashProfile p{path, known->md5, known->sha1, known->sha256, file.facts().identity};
-        file.close();
-        record(p);
-        return;
-      }
+  scan::CachedDigests cached;
+  if (hooks_.knownDigests != nullptr && seen != nullptr && seen->identity == file.facts().identity &&
+      hooks_.knownDigests->find(*seen, kCacheWait, cached) == scan::SharedDigestCache::Lookup::kFound) {
+    const scan::CachedFit fit = scan::fitCachedDigests(cached, seen->identity.size, mts_, settings_.scan.limits);
+    if (fit == scan::CachedFit::kTooLarge)
+      logger.debug("Error when collecting hash profile", "err",
+                   Error(format("skipping %s: file too large: >=%d bytes", path, settings_.scan.limits.maxFileSizeBytes)));
+    if (fit != scan::CachedFit::kOpen) {
+      file.close();
+      if (fit != scan::CachedFit::kUse) return;
+      scan::FileHashProfile p;
+      p.Path = path;
+      p.Identity = seen->identity;
+      scan::applyCachedDigests(cached, p);
+      ++filesFromCache_;
+      record(p);
+      return;
     }
   }
   scan::FileHashProfile p;
@@ -128,8 +135,13 @@ void Judge::judge(ClosableFile& file, const std::string& path) {
   }
 }
 
+void Judge::notRead(const std::string& path) { window().progress.unread.add(path); }
+
 void Judge::walk(const std::string& root) {
   Window& w = window();
+  // Held for the walk: a refresh meanwhile leaves this one mapped until it is over.
+  const std::shared_ptr<const scan::DigestCache> cache =
+      hooks_.knownDigests != nullptr ? hooks_.knownDigests->current() : nullptr;
   scan::ProfileQueue queue(batchSize_);
   Status walked = ok();
   std::thread walker;
@@ -137,7 +149,8 @@ void Judge::walk(const std::string& root) {
     walker = std::thread([&] {
       try {
         setCurrentThreadName("corvel-walk");
-        walked = scan::walkFiletreeRoots({root}, settings_.mimetypes, settings_.scan.limits, queue, &w.progress);
+        walked = scan::walkFiletreeRoots({root}, settings_.mimetypes, settings_.scan.limits, queue, &w.progress, {},
+                                         scan::WalkDigestCache{cache.get(), nullptr});
       } catch (...) {
         queue.close();
         walked = fail("Error when walking file tree: out of memory");

@@ -4,12 +4,14 @@
 //
 // judge(): the file open as `file` (the watch's own descriptor of it: no path is opened
 // again) is filtered and hashed by the scan's profiler (scan/hash_profile.h: size limits,
-// requested MIME types, the watchdog's maxFileOpenSecs), or its digests are taken from
-// `knownDigests` when that knows the file's identity (the same size limits hold; the type
-// filter is applied only when the selection is not "*", and then the file's head is read
-// and hashed as usual). The profile carries the identity of the open file, so that a
-// quarantine for a hit acts only on that file ("file changed since it was scanned").
-// A file that is opened but cannot be read counts in the window's "Files not scanned".
+// requested MIME types, the watchdog's maxFileOpenSecs), or, when the caller saw it as
+// `seen` (the same identity as the open file) and the scans' digest cache (`knownDigests`)
+// holds an entry for exactly that, its digests and kind come from there and the file is
+// not read (the scan's filters applied to the entry as a walk applies them; an entry
+// without a kind, for a selection that needs one, does not serve). The profile carries the
+// identity of the open file, so that a quarantine for a hit acts only on that file ("file
+// changed since it was scanned"). A file that is opened but cannot be read, or that the
+// watch could not open again (notRead()), counts in the window's "Files not scanned".
 //
 // Batches: new hashes are gathered in the current window's records (scan/file_records.h);
 // a batch goes to the hash service once it holds hashBatchSize hashes (below 1 counts as 1)
@@ -27,8 +29,10 @@
 // not scanned" with "count" and "paths" when files of the window could not be read. The
 // scan routine's last run is never touched.
 //
-// walk(): the root walked once as a scan walks it (scan/file_tree.h), its profiles recorded
-// and looked up in the current window like the watch's own files (after an overflow).
+// walk(): the root walked once as a scan walks it (scan/file_tree.h), with the digest cache
+// as a scan uses it (a file whose entry holds is not opened; the walk writes no cache), its
+// profiles recorded and looked up in the current window like the watch's own files (after
+// an overflow).
 //
 // Threads: the judge is used by one thread (the watch's corvel-watch-judge); its look-ups
 // run on up to two corvel-lookup threads of its own pool, which it joins when it goes;
@@ -46,6 +50,8 @@
 #include "base/fs/closable_file.h"
 #include "base/fs/file_identity.h"
 #include "base/result.h"
+#include "base/fs/directory.h"
+#include "scan/digest_cache.h"
 #include "scan/file_scan.h"
 #include "scan/hash_lookup.h"
 #include "scan/hash_profile.h"
@@ -58,13 +64,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kBatchWait = std::chrono::seconds(2);
 inline constexpr auto kMinReportGap = std::chrono::seconds(10);
 
-// The digests of a file's content when they are known for exactly that identity (the
-// digest cache of the scans); nullopt when not known.
-struct KnownDigests {
-  crypto::DigestValue md5, sha1, sha256;
-};
-using KnownDigestsFn = std::function<std::optional<KnownDigests>(const FileIdentity&)>;
-
 struct WatchSettings {
   std::vector<std::string> mimetypes;  // routine.scanFiles.mimetypes
   scan::ScanSettings scan;             // hashBatchSize and the profiles' limits
@@ -75,7 +74,7 @@ struct WatchSettings {
 
 struct WatchHooks {
   scan::QuarantineFileFn quarantineFile;  // the agent's quarantine store
-  KnownDigestsFn knownDigests;            // may be empty: every file is hashed
+  scan::SharedDigestCache* knownDigests = nullptr;  // the scans' digest cache; none: every file is hashed
   HitDigestSet* hitDigests = nullptr;     // the contents to deny at exec (blockExecution); none: no verdicts
   // Windows: whether the file at this path, as opened to be judged (`identity`), is the
   // agent's own write (its data directory, a file it restored and that has not changed
@@ -93,8 +92,13 @@ class Judge {
   Judge& operator=(const Judge&) = delete;
 
   // Judges the open file, whose path (for the profile, the report and a quarantine) is
-  // `path`. The file is closed when this returns.
-  void judge(ClosableFile& file, const std::string& path);
+  // `path`, seen as `seen` when the caller knows that (may be null). The file is closed
+  // when this returns.
+  void judge(ClosableFile& file, const std::string& path, const ObservedFile* seen = nullptr);
+
+  // A file written under a root that could not be opened to be judged (`path` as a scan
+  // names it): counted in the window's "Files not scanned".
+  void notRead(const std::string& path);
 
   // Walks `root` once, as a scan would, into the current window.
   void walk(const std::string& root);
@@ -106,6 +110,8 @@ class Judge {
 
   // Files judged since the start (every file given to judge() or met by a walk).
   uint64_t filesJudged() const { return filesJudged_; }
+  // Of those, the files whose digests came from the digest cache.
+  uint64_t filesFromCache() const { return filesFromCache_; }
 
   struct Window;
 
@@ -131,6 +137,7 @@ class Judge {
   std::optional<Clock::time_point> batchStart_;
   std::optional<Clock::time_point> lastPost_;
   uint64_t filesJudged_ = 0;
+  uint64_t filesFromCache_ = 0;
 };
 
 }  // namespace corvel::watch

@@ -3,8 +3,12 @@ itself (so that no mark ever lands on the machine's own file systems), and judge
 file written there: a flagged file is quarantined and reported within seconds, a clean one
 is looked up and never posted, and the agent's own restore into the root is never looked
 up. With the setting off the agent holds no fanotify group at all."""
+import errno
 import hashlib
 import os
+import pwd
+import secrets
+import signal
 import subprocess
 import tempfile
 import time
@@ -42,9 +46,22 @@ def watched_root(linux_side):
     """The side's folder "watched" with a small tmpfs of the test's own on it."""
     text, host = linux_side.path("watched")
     host.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
     yield text, host
     subprocess.run(["umount", "-l", str(host)], check=False)
+
+
+@pytest.fixture
+def test_user():
+    """A throw-away unprivileged user made for the test (and its group), removed after: (uid, gid)."""
+    name = "corvel-e2e-" + secrets.token_hex(3)
+    subprocess.run(["useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        entry = pwd.getpwnam(name)
+        yield entry.pw_uid, entry.pw_gid
+    finally:
+        subprocess.run(["userdel", name], check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def watch_config(peer, vorpane, enabled):
@@ -158,10 +175,11 @@ def test_only_files_under_the_root_are_judged_and_a_file_renamed_into_it_is(linu
 
 
 def try_exec(path, user):
-    """Starts the program as the user: the errno of its refusal (EPERM when denied, ENOEXEC
-    when the kernel let it through, since the sample is no real program), or 0."""
+    """Starts the program as the user (uid, gid): the errno of its refusal (EPERM when denied,
+    ENOEXEC when the kernel let it through, since the sample is no real program), or 0."""
+    uid, gid = user
     try:
-        subprocess.run([str(path)], user=user, group=user, check=False, timeout=10,
+        subprocess.run([str(path)], user=uid, group=gid, extra_groups=[], check=False, timeout=10,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return 0
     except OSError as e:
@@ -169,13 +187,12 @@ def try_exec(path, user):
 
 
 def test_known_malware_is_refused_at_exec_until_the_agent_is_killed(linux_side, watched_root, make_endpoint_peer,
-                                                                   make_vorpane_peer):
+                                                                   make_vorpane_peer, test_user):
     """Once a hit made its content known, a copy under a new name is refused at its start
     (EPERM for an unprivileged user) and quarantined, with no look-up waited for; after a
     kill -9 of the agent the kernel lets the next start through."""
-    import errno
     _, root = watched_root
-    nobody = 65534
+    nobody = test_user
     os.chmod(root, 0o777)
     agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "known sample",
                                           blockExecution=True)
@@ -256,3 +273,171 @@ def test_a_file_on_a_mount_inside_a_watched_root_is_judged_through_its_own_root(
         assert agent.stop() == 0
     finally:
         subprocess.run(["umount", "-l", str(inner)], check=False)
+
+
+def test_an_overflow_is_logged_and_the_root_walked(linux_side, watched_root, make_endpoint_peer, make_vorpane_peer):
+    """The kernel's queue overflows (the agent is stopped while more files are written than
+    the queue holds): WARN "File watch overflowed" for the root, and the walk that follows
+    finds a flagged file whose own event was lost with the overflow."""
+    root_text, root = watched_root
+    with open("/proc/sys/fs/fanotify/max_queued_events") as f:
+        queue = int(f.read())
+    if queue > 100_000:
+        pytest.skip(f"the kernel's fanotify queue holds {queue} events")
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "found by the walk",
+                                          blockExecution=False)
+    agent.wait_log("File watch started")
+    flood = root / "flood"
+    flood.mkdir()
+    os.kill(agent.proc.pid, signal.SIGSTOP)
+    try:
+        for i in range(queue + 500):  # empty files: each close after writing is one event
+            os.close(os.open(flood / f"{i}", os.O_CREAT | os.O_WRONLY, 0o644))
+        (root / "late.exe").write_bytes(MALWARE)  # its event does not fit in the queue
+    finally:
+        os.kill(agent.proc.pid, signal.SIGCONT)
+    overflowed = agent.wait_log("File watch overflowed", timeout=10)
+    assert overflowed["root"] == root_text
+    placed = agent.wait_log("File placed in quarantine", timeout=20)
+    assert placed["path"] == f"{root_text}/late.exe"
+    assert not (root / "late.exe").exists()
+    assert len(agent.records("File watch overflowed")) == 1
+    assert agent.stop() == 0
+
+
+def test_known_malware_stays_known_across_a_restart(linux_side, watched_root, make_endpoint_peer, make_vorpane_peer,
+                                                    test_user):
+    """The contents of the hits are kept in the data directory: after a restart a copy of a
+    known sample is refused at its start while the hash service is down."""
+    root_text, root = watched_root
+    os.chmod(root, 0o777)
+    agent, _, _ = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "known before the restart")
+    agent.wait_log("File watch started")
+    (root / "first.exe").write_bytes(MALWARE)
+    agent.wait_log("File placed in quarantine", timeout=10)
+    assert agent.stop() == 0
+
+    again, _, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "known before the restart")
+    vorpane.set_response(503)
+    again.wait_log("File watch started")
+    copy = root / "copy-after-restart.bin"
+    copy.write_bytes(MALWARE)
+    os.chmod(copy, 0o755)
+    assert try_exec(copy, test_user) == errno.EPERM
+    blocked = again.wait_log("Blocked execution", timeout=5)
+    assert blocked["path"] == f"{root_text}/copy-after-restart.bin"
+    wait_for(lambda: not copy.exists(), timeout=10, what="the blocked copy's quarantine")
+    assert again.stop() == 0
+
+
+def test_a_large_program_is_refused_by_its_digest_from_the_scans_cache(linux_side, watched_root, make_endpoint_peer,
+                                                                      make_vorpane_peer, test_user):
+    """A program too large to be hashed at its start (over 8 MiB), found clean by a scan and
+    so in the digest cache, becomes known malware through a copy of it: its start is refused
+    by the digest the cache holds for its unchanged identity."""
+    root_text, root = watched_root
+    os.chmod(root, 0o777)
+    big = b"MZ" + bytes(62) + secrets.token_bytes(8 * 1024 * 1024 + 4096)
+    program = root / "large-tool.bin"
+    program.write_bytes(big)  # before the agent starts: the watch never judges it
+    os.chmod(program, 0o755)
+    written = time.monotonic()
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "known from its copy")
+    agent.wait_log("File watch started")
+    time.sleep(max(0.0, 2.2 - (time.monotonic() - written)))  # older than the cache's racy limit when hashed
+    scanned = run_command(peer, agent, "SCAN_FILES", {"mimetypes": ["*"]})
+    assert scanned["status"] == "SUCCESS", scanned
+    assert program.exists()
+
+    vorpane.add_malware(hashlib.md5(big).hexdigest(), "known from its copy")
+    (root / "copy.bin").write_bytes(big)
+    placed = agent.wait_log("File placed in quarantine", timeout=15)
+    assert placed["path"] == f"{root_text}/copy.bin"
+    assert try_exec(program, test_user) == errno.EPERM
+    blocked = agent.wait_log("Blocked execution", timeout=5)
+    assert (blocked["path"], blocked["sha256"]) == (f"{root_text}/large-tool.bin", hashlib.sha256(big).hexdigest())
+    wait_for(lambda: not program.exists(), timeout=15, what="the refused program's quarantine")
+    assert agent.stop() == 0
+
+
+def take_write_lease(fd, after):
+    """Takes a write lease on the open file once `after` seconds have passed (the agent then
+    holds no descriptor of it); False when the agent still does a second later."""
+    import fcntl
+    time.sleep(after)
+    deadline = time.monotonic() + 1
+    while True:
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            return True
+        except OSError as e:
+            if e.errno != errno.EAGAIN or time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+
+
+@pytest.fixture
+def sigio_ignored():
+    """The break of a lease the test holds is signalled to it (SIGIO, which would end it)."""
+    previous = signal.signal(signal.SIGIO, signal.SIG_IGN)
+    yield
+    signal.signal(signal.SIGIO, previous)
+
+
+def test_a_file_leased_once_written_is_reported_not_scanned(linux_side, watched_root, make_endpoint_peer,
+                                                            make_vorpane_peer, sigio_ignored):
+    """A file written and then held under a lease by its writer before it settled (so the
+    agent's open to judge it is refused) is not passed over in silence: the window's WARN
+    "Files not scanned" names it."""
+    root_text, root = watched_root
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "leased sample",
+                                          blockExecution=False)
+    agent.wait_log("File watch started")
+    path = root / "leased.bin"
+    path.write_bytes(MALWARE)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if not take_write_lease(fd, after=0.5):  # once the agent has read the file's event
+            pytest.skip("the agent still held the file when it settled")
+        wait_for(lambda: agent.records("Files not scanned") or agent.records("File watch overflowed"), timeout=20,
+                 what="the file reported")
+        if agent.records("File watch overflowed"):
+            # A slow agent read the event only after the lease was taken: the next test's case.
+            pytest.skip("the agent read the file's event after the lease was taken")
+        [unread] = agent.records("Files not scanned")
+    finally:
+        os.close(fd)
+    assert unread["count"] == 1 and unread["paths"] == [f"{root_text}/leased.bin"], unread
+    assert path.exists()
+    assert vorpane.requests == []
+    assert agent.stop() == 0
+
+
+def test_a_file_leased_before_its_event_is_read_is_found_by_a_walk(linux_side, watched_root, make_endpoint_peer,
+                                                                   make_vorpane_peer, sigio_ignored):
+    """A lease taken at once after the write refuses the kernel's own open for the event: the
+    event says only that (Linux 6.13 and later), so the root is walked, and the walk judges
+    the file once the lease is given back."""
+    if tuple(int(p) for p in os.uname().release.split(".")[:2] if p.isdigit()) < (6, 13):
+        pytest.skip("the kernel drops such an event unseen before 6.13")
+    root_text, root = watched_root
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "leased sample",
+                                          blockExecution=False)
+    agent.wait_log("File watch started")
+    path = root / "leased-early.exe"
+    agent.proc.send_signal(signal.SIGSTOP)  # the event waits in the kernel's queue
+    try:
+        path.write_bytes(MALWARE)
+        fd = os.open(path, os.O_RDONLY)
+        assert take_write_lease(fd, after=0)
+    finally:
+        agent.proc.send_signal(signal.SIGCONT)
+    try:
+        overflowed = agent.wait_log("File watch overflowed", timeout=10)
+        assert overflowed["root"] == root_text
+        time.sleep(0.5)  # the walk meets the file under its lease
+    finally:
+        os.close(fd)  # the lease goes with the descriptor
+    placed = agent.wait_log("File placed in quarantine", timeout=20)
+    assert placed["path"] == f"{root_text}/leased-early.exe"
+    assert agent.stop() == 0

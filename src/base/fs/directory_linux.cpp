@@ -188,17 +188,9 @@ Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e
 }
 
 void Directory::readFileSystem() const {
-  const int fd = static_cast<int>(handle_);
   // Every file walked in this directory, and in those below it on its mount, is on its file
   // system (a file mounted over an entry is told by its device in observeFile).
-  struct statfs sfs{};
-  if (::fstatfs(fd, &sfs) == 0 && kernelKeepsTimes(static_cast<long>(sfs.f_type)) &&
-      blockDeviceKeepsTimes("/sys", static_cast<dev_t>(dev_))) {
-    uint32_t parts[2];
-    static_assert(sizeof sfs.f_fsid == sizeof parts);
-    std::memcpy(parts, &sfs.f_fsid, sizeof parts);
-    fsid_ = static_cast<uint64_t>(parts[0]) << 32 | parts[1];
-  }
+  fsid_ = keptTimesFileSystemId(static_cast<int>(handle_), static_cast<dev_t>(dev_));
   fsidRead_ = true;
 }
 
@@ -210,18 +202,7 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   if (::fstatat(fd, listing.name(e).data(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0)
     return fail(pathError("fstatat", std::string(pathText), errno));
   if (!S_ISREG(st.st_mode)) return fail(format("open %s: not a regular file", pathText));
-  ObservedFile out;
-  out.identity = factsFromStat(st).identity;
-  out.changedNanos = out.identity.changed;
-  // A file system without an id (f_fsid zero) could be any other one after a restart;
-  // one whose times are not the kernel's alone has none here either.
-  out.stable = fsid_ != 0 && static_cast<uint64_t>(st.st_dev) == dev_;
-  out.version[0] = fsid_;
-  out.version[1] = out.identity.file;
-  out.version[2] = out.identity.size;
-  out.version[3] = static_cast<uint64_t>(out.identity.modified);
-  out.version[4] = static_cast<uint64_t>(out.identity.changed);
-  return out;
+  return observedFromStat(st, fsid_, static_cast<dev_t>(dev_));
 }
 
 Result<PendingFile> Directory::holdFile(const DirListing& listing, const DirListing::Entry& e,

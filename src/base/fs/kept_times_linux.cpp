@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "base/fs/file_identity_linux.h"
 #include "base/posix/util.h"
 
 namespace corvel {
@@ -69,6 +72,32 @@ bool blockDeviceKeepsTimes(const std::string& sysRoot, dev_t dev) {
     return firstByte(parent, "removable") != '1';
   }
   return firstByte(fd, "removable") != '1';
+}
+
+uint64_t keptTimesFileSystemId(int fd, dev_t dev, const std::string& sysRoot) {
+  struct statfs sfs{};
+  if (::fstatfs(fd, &sfs) != 0 || !kernelKeepsTimes(static_cast<long>(sfs.f_type)) ||
+      !blockDeviceKeepsTimes(sysRoot, dev))
+    return 0;
+  uint32_t parts[2];
+  static_assert(sizeof sfs.f_fsid == sizeof parts);
+  std::memcpy(parts, &sfs.f_fsid, sizeof parts);
+  return static_cast<uint64_t>(parts[0]) << 32 | parts[1];
+}
+
+ObservedFile observedFromStat(const struct stat& st, uint64_t fsid, dev_t fsDev) {
+  ObservedFile out;
+  out.identity = factsFromStat(st).identity;
+  out.changedNanos = out.identity.changed;
+  // A file system without an id (f_fsid zero) could be any other one after a restart;
+  // one whose times are not the kernel's alone has none here either.
+  out.stable = fsid != 0 && st.st_dev == fsDev;
+  out.version[0] = fsid;
+  out.version[1] = out.identity.file;
+  out.version[2] = out.identity.size;
+  out.version[3] = static_cast<uint64_t>(out.identity.modified);
+  out.version[4] = static_cast<uint64_t>(out.identity.changed);
+  return out;
 }
 
 }  // namespace corvel

@@ -5,9 +5,13 @@
 // system (its server keeps the times).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+
+#include "base/fs/directory.h"
 
 namespace corvel {
 
@@ -20,5 +24,16 @@ bool kernelKeepsTimes(long fsType);
 // overlayfs, btrfs' own device numbers) is none of these; without sysfs, nothing is known
 // (false). A partition's media is its disk's.
 bool blockDeviceKeepsTimes(const std::string& sysRoot, dev_t dev);
+
+// The id (statfs f_fsid, as one number) under which the files of the file system open as
+// `fd`, whose device is `dev`, are described across restarts; 0 when it has none or when
+// its times are not the kernel's alone (the two rules above, `sysRoot` as there). Reads
+// sysfs by path.
+uint64_t keptTimesFileSystemId(int fd, dev_t dev, const std::string& sysRoot = "/sys");
+
+// What is seen of the file whose stat record is `st` (Directory::observeFile's rule, for
+// a file looked at by its name or by an open descriptor alike): stable when `fsid` (the
+// id above for the file system of device `fsDev`) is not 0 and the file is on that device.
+ObservedFile observedFromStat(const struct stat& st, uint64_t fsid, dev_t fsDev);
 
 }  // namespace corvel

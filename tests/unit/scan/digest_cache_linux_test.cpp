@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/fs/directory.h"
+#include "base/fs/kept_times_linux.h"
+#include "base/posix/util.h"
 #include "scan/digest_cache.h"
 #include "support/test_util.h"
 
@@ -42,6 +44,31 @@ ObservedFile look(const TempDir& dir, const std::string& name) {
 }
 
 void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// The file watch sees a file through a descriptor (the event's), the walk by its name: both
+// sights give the same tag, so an entry the scan made serves the watch, and the entry
+// stops serving either once the file changes.
+TEST(DigestCacheLinux, AnOpenDescriptorIsSeenAsTheWalkSeesItsName) {
+  TempDir dir;
+  const auto path = dir / "f";
+  corvel::testing::writeText(path, "original content");
+  const auto byDescriptor = [&] {
+    posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0);
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    return observedFromStat(st, keptTimesFileSystemId(fd.get(), st.st_dev), st.st_dev);
+  };
+  const ObservedFile walked = look(dir, "f");
+  if (!walked.stable) GTEST_SKIP() << "this file system's files cannot be cached";
+  const ObservedFile watched = byDescriptor();
+  EXPECT_TRUE(watched.stable);
+  EXPECT_EQ(watched.identity, walked.identity);
+  EXPECT_EQ(digestCacheTag(watched, kKey), digestCacheTag(walked, kKey));
+  tick();
+  corvel::testing::writeText(path, "changed content!");
+  EXPECT_NE(digestCacheTag(byDescriptor(), kKey), digestCacheTag(walked, kKey));
+}
 
 TEST(DigestCacheLinux, WhatAUserCanAndCannotSetBack) {
   TempDir dir;

@@ -23,6 +23,7 @@
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "net/http.h"
+#include "scan/digest_cache.h"
 #include "scan/file_scan.h"
 
 namespace corvel::scan::testing {
@@ -136,5 +137,31 @@ inline std::string digestHex(crypto::DigestAlgorithm alg, std::string_view data)
 inline std::string md5Hex(std::string_view data) { return digestHex(crypto::DigestAlgorithm::kMd5, data); }
 inline std::string sha1Hex(std::string_view data) { return digestHex(crypto::DigestAlgorithm::kSha1, data); }
 inline std::string sha256Hex(std::string_view data) { return digestHex(crypto::DigestAlgorithm::kSha256, data); }
+
+// A digest cache at `path` (under a new key) with one entry for each file seen as `seen`,
+// holding `digestsOf`'s digests and no detected kind.
+inline void writeDigestCache(const std::filesystem::path& path,
+                             const std::vector<std::pair<ObservedFile, std::string>>& entries) {
+  auto fresh = DigestCache::fresh();
+  ASSERT_TRUE(fresh);
+  DigestCacheBuilder next;
+  SafeFiles sf;
+  HashBatch batch;
+  for (const auto& [seen, digestsOf] : entries) {
+    FileHashProfile p;
+    p.Path = "cached";
+    for (auto [alg, v] : {std::pair{crypto::DigestAlgorithm::kMd5, &p.MD5}, std::pair{crypto::DigestAlgorithm::kSha1, &p.SHA1},
+                          std::pair{crypto::DigestAlgorithm::kSha256, &p.SHA256}}) {
+      auto d = crypto::Digest::create(alg);
+      ASSERT_TRUE(d);
+      d->update(digestsOf.data(), digestsOf.size());
+      *v = d->finish();
+    }
+    next.addRecorded(digestCacheTag(seen, fresh->key()), sf.add(p, batch), kNoFileKindCode);
+  }
+  auto staged = next.stage(path, *fresh, sf);
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_TRUE(staged->file.commit());
+}
 
 }  // namespace corvel::scan::testing

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/fs/directory.h"
 #include "base/fs/file.h"
 #include "scan/scan_test_util.h"
 #include "support/test_util.h"
@@ -142,29 +143,134 @@ TEST_F(JudgeTest, HitsAreQuarantinedAndPostedAtMostOncePerTenSeconds) {
   EXPECT_EQ(later->find("data")->find("hits")->find("malware")->find("hits")->items().at(0).find("path")->text(), second);
 }
 
-// The scan's filters hold, and a file whose digests are known for its identity is not read.
-TEST_F(JudgeTest, FiltersHoldAndKnownDigestsSpareTheRead) {
+// What the watch sees of the file at `path` by the digest cache's rule, made up here (the
+// platform's own sight of a descriptor is the watch's and is tested with it): stable, with
+// the fields of its identity.
+ObservedFile seenAs(const std::string& path, bool stable = true) {
+  ClosableFile f;
+  EXPECT_TRUE(f.open(path).has_value());
+  ObservedFile seen;
+  seen.identity = f.facts().identity;
+  seen.stable = stable;
+  seen.version[0] = 7;
+  seen.version[1] = seen.identity.file;
+  seen.version[2] = seen.identity.size;
+  seen.version[4] = static_cast<uint64_t>(seen.identity.changed);
+  return seen;
+}
+
+// Whether the content's MD5 was looked up in the look-ups from the `from`th on.
+bool lookedUp(const ScriptedServer& server, const std::string& content, size_t from = 0) {
+  const auto hits = server.requestsTo(kHits);
+  for (size_t i = from; i < hits.size(); ++i)
+    if (hits[i].body.find("\"" + md5Hex(content) + "\"") != std::string::npos) return true;
+  return false;
+}
+
+// The scan's filters hold; a file whose identity the digest cache holds is not read (its
+// look-up is of the cached digests), and nothing else is taken from the cache: another
+// identity than the open file's, an unstable sight, no sight, or a cache replaced since.
+TEST_F(JudgeTest, FiltersHoldAndTheDigestCacheSparesTheReadForItsIdentityOnly) {
+  if (kPathSeparator == '\\') GTEST_SKIP() << "the watch reads no digest cache on Windows";
   settings_.scan.hashBatchSize = 1;
-  int asked = 0;
-  hooks_.knownDigests = [&](const FileIdentity&) -> std::optional<KnownDigests> {
-    ++asked;
-    KnownDigests d;
-    d.md5.size = 16;
-    d.md5.bytes.fill(0xab);
-    d.sha1.size = 20;
-    d.sha256.size = 32;
-    return d;
-  };
+  const std::filesystem::path cachePath = dir_ / "digest.cache";
+  scan::SharedDigestCache cache(cachePath);
+  hooks_.knownDigests = &cache;
   auto j = make();
-  judgeNew(*j, "tiny", "short");  // under the 13-byte minimum
-  settle(*j, Clock::now());
+
+  writeBytes(dir_ / "tiny", "short");  // under the 13-byte minimum, even when cached
+  writeBytes(dir_ / "known.bin", "content that is never read");
+  const std::string known = pathToUtf8(dir_ / "known.bin"), tiny = pathToUtf8(dir_ / "tiny");
+  const ObservedFile seen = seenAs(known);
+  scan::testing::writeDigestCache(cachePath, {{seen, "what the last scan hashed"}, {seenAs(tiny), "tiny's"}});
+  cache.refresh();
+
+  const auto judgeSeen = [&](const std::string& path, const ObservedFile* as) {
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    j->judge(f, path, as);
+    EXPECT_FALSE(f.isOpen());
+    settle(*j, Clock::now());
+    // The window ends (without a hit, nothing posted): the next file is looked up anew.
+    j->tick(Clock::now() + kMinReportGap + std::chrono::seconds(1));
+  };
+  const ObservedFile tinySeen = seenAs(tiny);
+  judgeSeen(tiny, &tinySeen);
   EXPECT_EQ(lookups(), 0u);
-  EXPECT_EQ(asked, 0);
-  judgeNew(*j, "known.bin", "content that is never read");
-  settle(*j, Clock::now());
+
+  judgeSeen(known, &seen);
   ASSERT_EQ(lookups(), 1u);
-  EXPECT_NE(server_->requestsTo(kHits)[0].body.find("\"abababababababababababababababab\""), std::string::npos);
-  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(lookedUp(*server_, "what the last scan hashed"));
+  EXPECT_EQ(j->filesFromCache(), 1u);
+
+  ObservedFile otherIdentity = seen;
+  otherIdentity.identity.size += 1;  // not the file open now
+  const ObservedFile unstable = seenAs(known, false);
+  struct Case {
+    const char* what;
+    const ObservedFile* as;
+  };
+  for (const Case& c : {Case{"another identity", &otherIdentity}, Case{"unstable", &unstable}, Case{"unseen", nullptr}}) {
+    const size_t before = lookups();
+    judgeSeen(known, c.as);
+    ASSERT_EQ(lookups(), before + 1) << c.what;
+    EXPECT_TRUE(lookedUp(*server_, "content that is never read", before)) << c.what;
+  }
+  EXPECT_EQ(j->filesFromCache(), 1u);
+
+  // A scan's new cache is taken up at the refresh; before it the older one still serves.
+  scan::testing::writeDigestCache(cachePath, {{seen, "the next scan's digests"}});
+  size_t before = lookups();
+  judgeSeen(known, &seen);
+  EXPECT_TRUE(lookedUp(*server_, "what the last scan hashed", before));
+  cache.refresh();
+  before = lookups();
+  judgeSeen(known, &seen);
+  EXPECT_TRUE(lookedUp(*server_, "the next scan's digests", before));
+  // A cache gone with its file: every file is read.
+  std::filesystem::remove(cachePath);
+  cache.refresh();
+  before = lookups();
+  judgeSeen(known, &seen);
+  EXPECT_TRUE(lookedUp(*server_, "content that is never read", before));
+}
+
+// The walk after an overflow uses the cache as a scan does: a file whose entry holds for
+// what the walk sees of it is not read, a file changed since is.
+TEST_F(JudgeTest, TheWalkTakesUnchangedFilesFromTheDigestCache) {
+  settings_.scan.hashBatchSize = 1;
+  const std::filesystem::path cachePath = dir_ / "data" / "digest.cache";
+  std::filesystem::create_directories(dir_ / "data");
+  const std::filesystem::path root = dir_ / "root";
+  std::filesystem::create_directories(root);
+  writeBytes(root / "unchanged.bin", "an unchanged file's content");
+  writeBytes(root / "changed.bin", "a changed file's old content");
+  const std::string rootText = pathToUtf8(root);
+  auto d = Directory::openRoot(rootText);
+  ASSERT_TRUE(d);
+  DirListing l;
+  ASSERT_TRUE(d->list(l, rootText));
+  std::vector<std::pair<ObservedFile, std::string>> entries;
+  for (size_t i = 0; i < l.size(); ++i) {
+    const std::string name(l.name(l[i]));
+    auto seen = d->observeFile(l, l[i], rootText + "/" + name);
+    ASSERT_TRUE(seen);
+    if (!seen->stable) GTEST_SKIP() << "this file system's files cannot be cached";
+    entries.emplace_back(*seen, "cached digests of " + name);
+  }
+  scan::testing::writeDigestCache(cachePath, entries);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeBytes(root / "changed.bin", "a changed file's new content");
+  scan::SharedDigestCache cache(cachePath);
+  cache.refresh();
+  hooks_.knownDigests = &cache;
+  auto j = make();
+  j->walk(rootText);
+  settle(*j, Clock::now());
+  EXPECT_TRUE(lookedUp(*server_, "cached digests of unchanged.bin"));
+  EXPECT_FALSE(lookedUp(*server_, "cached digests of changed.bin"));
+  EXPECT_TRUE(lookedUp(*server_, "a changed file's new content"));
+  EXPECT_EQ(j->filesJudged(), 2u);
 }
 
 }  // namespace
