@@ -137,7 +137,18 @@ FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, const Profil
           tags_.pop_front();
         }
         ready_.push_back(std::move(p));
-      }) {}
+      }) {
+  // A large file's read that fails on the worker is told here, in the files' order.
+  profiler_->handOffLargeFiles([this](std::string_view path, Error&& err) {
+    if (!tags_.empty()) tags_.pop_front();
+    logger.debug("Error when collecting hash profile", "err", err);
+    if (progress_ != nullptr) progress_->unread.add(path);
+  });
+}
+
+void FileTreeWalker::settleHandedFiles() {
+  if (profiler_->hasHandedFiles()) profiler_->flush(sink_);
+}
 
 void FileTreeWalker::pushReady() {
   for (FileHashProfile& p : ready_) queue_.push(std::move(p));
@@ -298,6 +309,7 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
     }
   }
   if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {
+    settleHandedFiles();
     logger.debug("Error when collecting hash profile", "err", opened.error());
     if (opened.error().isBusy() && pending_.size() < kMaxPendingFiles) {
       // Held by another for now: tried again, waiting, once this root is walked.
@@ -365,6 +377,7 @@ void FileTreeWalker::profilePending() {
           busy.push_back(std::move(p));
           continue;
         }
+        settleHandedFiles();
         logger.debug("Error when collecting hash profile", "err", opened.error());
         if (progress_ != nullptr) progress_->unread.add(path_);
         continue;
@@ -384,6 +397,7 @@ void FileTreeWalker::profileOpened(uint64_t tag, std::optional<uint32_t> carry) 
   if (outcome != ProfileOutcome::kProfiled && !tags_.empty()) tags_.pop_back();
   if (carry && outcome != ProfileOutcome::kProfiled && outcome != ProfileOutcome::kFailed)
     cache_.next->addCarried(*carry);
+  if (outcome == ProfileOutcome::kFailed) settleHandedFiles();
   // The file is closed now: a full queue may hold the walk back here, never while a file
   // is open under the watchdog.
   pushReady();

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,8 @@ enum class ProfileOutcome {
 struct HashProfilerOptions {
   // Called before each read of a file's content with the offset it reads from (tests).
   std::function<void(uint64_t offset)> beforeRead;
+  // The same with the path the file was given as, on whichever thread reads it (tests).
+  std::function<void(std::string_view path, uint64_t offset)> beforeReadOf;
   // Called on the MD5 worker before it hashes each piece of the ring (tests).
   std::function<void()> beforeWorkerPiece;
   // Increased by every byte fed to the digests, for progress reports; none when null.
@@ -147,11 +150,26 @@ class HashProfiler {
   WithError<ProfileOutcome> profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                       const Sink& sink, bool skipTexts = true);
 
-  // Waits for the profiles still being completed and gives them to `sink`.
+  // Waits for the profiles still being completed and gives them to `sink`. Files handed
+  // off (handOffLargeFiles) that the worker has not begun are hashed here meanwhile.
   void flush(const Sink& sink);
+
+  // Where a file handed off gives its failure, in the order of the profiles: its path and
+  // the read's error (the profile it would have had is not given).
+  using FailureSink = std::function<void(std::string_view path, Error&& err)>;
+
+  // From now on profileTo may hand a large file to the worker whole, still open (two at
+  // most, each with a watchdog of its own), and go on with the next file: its profile, or
+  // its failure to `failed`, comes later, in order. While the worker has files of its own
+  // the calling thread hashes the next ones all three ways itself, so that one file's MD5
+  // and another's run at once and neither thread waits for the other.
+  void handOffLargeFiles(FailureSink failed);
+  // Whether files handed off may still fail (before flush).
+  bool hasHandedFiles() const;
 
   struct Digests {
     crypto::Digest md5, sha1, sha256;
+    crypto::Digest ownMd5;  // this thread's, for the large files it hashes alone while the worker has others
     crypto::Digest workerSha1, workerSha256;  // the worker's, for the small files it hashes whole
   };
 
@@ -183,13 +201,24 @@ class HashProfiler {
   // waits beside the last chunk.
   Status hashPipelined(ClosableFile& file, uint64_t size, size_t have, uint8_t* chunk, std::string_view path,
                        const Sink& sink);
+  // A large file whose content is read and hashed all three ways on one thread: the
+  // worker's (handed off) or this one's.
+  class HandedFile;
+  // Hashes a large file here alone, all three ways, from `have` bytes at `buf` (the
+  // claimed ring bytes, used as the buffer); its profile keeps its place in the order.
+  Status hashAlone(ClosableFile& file, uint64_t size, size_t have, uint8_t* buf, std::string_view path);
+  // Hands the open file to the worker (see handOffLargeFiles); false when no slot is free.
+  bool handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
+               const Sink& sink);
   void feedAll(const uint8_t* data, size_t size);
+  void feedOwn(const uint8_t* data, size_t size);
   void countHashed(size_t n);
   void finish(FileHashProfile& out);
   void discard();
 
   crypto::Digest sha1_, sha256_;
   const FileKind* kind_ = nullptr;  // of the file being profiled, when it was detected
+  std::string_view path_;           // of the file being profiled
   ProfileLimits limits_;
   Options options_;
   FileWatchdog watchdog_;
@@ -206,6 +235,12 @@ class HashProfiler {
   static constexpr size_t kMaxPendingPathBytes = size_t{1} << 20;
   size_t pendingPathBytes_ = 0;
   uint64_t delivered_ = 0;
+
+  crypto::Digest ownMd5_;
+  static constexpr size_t kHandedFiles = 2;  // handed to the worker at once, at most
+  std::unique_ptr<HandedFile> handed_[kHandedFiles];
+  std::unique_ptr<uint8_t[]> ownBuffer_;  // for a handed file taken back
+  std::optional<FailureSink> failed_;
 };
 
 }  // namespace corvel::scan
