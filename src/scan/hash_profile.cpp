@@ -267,11 +267,25 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   // buffers are used from the start.
   const bool ringed = ring_.start();
   uint8_t* buf;
+  bool alone = false;  // hashed here, all three ways, whatever the worker does
   if (ringed) {
     // The profiles waiting beside their pieces keep their paths: a deep tree's must not
     // pile up there.
     if (pendingPathBytes_ >= kMaxPendingPathBytes) flush(sink);
-    buf = claim(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), sink);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
+    std::optional<uint64_t> room;
+    if (failed_ && !(room = ring_.tryClaim(head_, want)) && ring_.hasPieceFree()) {
+      // The ring is full (a worker that lost its processor, on a busy machine): rather
+      // than wait for it, this file is hashed here in a buffer of this thread's own.
+      alone = true;
+      buf = ownBuffer_.get();
+    } else if (room) {
+      deliverDone(sink);
+      claimed_ = *room;
+      buf = ring_.at(*room);
+    } else {
+      buf = claim(want, sink);
+    }
   } else {
     flush(sink);
     buf = ring_.bytes();
@@ -312,7 +326,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
     // leaves none of them started.
     Status hashed = ok();
     if (size <= kChunk)
-      hashed = hashSmall(file, size, have, buf, path);
+      hashed = hashSmall(file, size, have, buf, path, alone);
     else if (!failed_)
       hashed = hashPipelined(file, size, have, buf, path, sink);
     else if (!handOff(file, size, have, buf, path, sink))
@@ -338,7 +352,8 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   return ProfileOutcome::kProfiled;
 }
 
-Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path) {
+Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path,
+                               bool alone) {
   const uint64_t left = size - have;
   if (left > 0) {
     auto n = readAt(file, have, piece + have, static_cast<size_t>(left));
@@ -346,13 +361,14 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     have += *n;
   }
   FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
-  if (failed_ && ring_.tasksWaiting() > 0) {
-    // The worker has a large file of its own: this one is hashed here, all three ways.
+  if (alone || (failed_ && ring_.tasksWaiting() > 0)) {
+    // The worker has a large file of its own (or no room): this one is hashed here, all
+    // three ways.
     feedOwn(piece, have);
     p.MD5 = ownMd5_.finish();
     p.SHA1 = sha1_.finish();
     p.SHA256 = sha256_.finish();
-    ring_.publishDone(claimed_);
+    ring_.publishDone(head_);
     p.Path.assign(path);
     pendingPathBytes_ += p.Path.size();
     p.Identity = file.facts().identity;
@@ -426,7 +442,7 @@ Status HashProfiler::hashAlone(ClosableFile& file, uint64_t size, size_t have, u
   p.MD5 = ownMd5_.finish();
   p.SHA1 = sha1_.finish();
   p.SHA256 = sha256_.finish();
-  ring_.publishDone(claimed_);
+  ring_.publishDone(head_);
   p.Path.assign(path);
   pendingPathBytes_ += p.Path.size();
   p.Identity = file.facts().identity;
@@ -454,7 +470,7 @@ bool HashProfiler::handOff(ClosableFile& file, uint64_t size, size_t have, const
   // profiler's lets go of it first.
   watchdog_.disarm();
   h->take(file, path, size, buf, have, limits_.maxFileOpenSecs);
-  ring_.publishDone(claimed_, h);
+  ring_.publishDone(head_, h);
   return true;
 }
 

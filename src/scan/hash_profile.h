@@ -192,7 +192,8 @@ class HashProfiler {
   // Reads the rest of a small file into its claimed bytes, hands MD5 to the worker and
   // computes the other two digests here, or hands all three to the worker while it keeps
   // up; the profile waits beside its piece.
-  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path);
+  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path,
+                   bool alone = false);
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);
   Status hashInline(ClosableFile& file, uint64_t size, size_t have);

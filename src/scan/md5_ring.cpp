@@ -56,6 +56,21 @@ bool Md5Ring::start() {
   return true;
 }
 
+std::optional<uint64_t> Md5Ring::tryClaim(uint64_t head, size_t size) {
+  uint64_t begin = head;
+  if (begin % size_ + size > size_) begin += size_ - begin % size_;
+  const uint64_t end = begin + size;
+  const uint64_t k = published_;
+  std::lock_guard lock(mu_);
+  if (consumed_ == k || (k - consumed_ < kPieces && end - pieces_[consumed_ % kPieces].begin <= size_)) return begin;
+  return std::nullopt;
+}
+
+bool Md5Ring::hasPieceFree() {
+  std::lock_guard lock(mu_);
+  return published_ - consumed_ < kPieces;
+}
+
 uint64_t Md5Ring::claim(uint64_t head, size_t size) {
   uint64_t begin = head;
   if (begin % size_ + size > size_) begin += size_ - begin % size_;

@@ -41,7 +41,7 @@ class RingTask {
 
 class Md5Ring {
  public:
-  static constexpr size_t kPieces = 256;  // pieces that may wait at once
+  static constexpr size_t kPieces = 1024;  // pieces that may wait at once
 
   // `beforePiece` is called on the worker before it hashes each piece (tests); may be empty.
   Md5Ring(crypto::Digest md5, size_t bytes, std::function<void()> beforePiece = {});
@@ -68,6 +68,10 @@ class Md5Ring {
   // at(position) and then publishes.
   uint64_t claim(uint64_t head, size_t size);
   uint8_t* at(uint64_t position) { return buffer_.get() + position % size_; }
+  // As claim, but nothing rather than a wait for the worker.
+  std::optional<uint64_t> tryClaim(uint64_t head, size_t size);
+  // Whether one piece more may be published at once (a piece of no bytes needs only that).
+  bool hasPieceFree();
 
   // Hands `size` bytes at `position` (as claim gave it) to the worker and returns the
   // piece's number. `last`: they end a file, whose MD5 is finished after them. `whole`
