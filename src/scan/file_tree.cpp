@@ -355,12 +355,12 @@ void FileTreeWalker::profileCached(const ObservedFile& seen, uint64_t tag, uint3
   p.Path = path_;
   p.Identity = seen.identity;
   applyCachedDigests(cached, p);
-  p.CacheTag = tag;
   if (progress_ != nullptr) progress_->filesFromCache.fetch_add(1, std::memory_order_relaxed);
-  // After the profiles of the files met before it.
-  profiler_->flush(sink_);
+  // After the profiles of the files met before it, which may still be hashed: it waits
+  // in its place for them rather than the walk (the sink gives it its tag).
+  tags_.push_back(tag);
+  profiler_->passOn(std::move(p), sink_);
   pushReady();
-  queue_.push(std::move(p));
 }
 
 void FileTreeWalker::profilePending() {

@@ -240,6 +240,24 @@ void HashProfiler::flush(const Sink& sink) {
   deliverDone(sink);
 }
 
+void HashProfiler::passOn(FileHashProfile&& profile, const Sink& sink) {
+  if (delivered_ == ring_.nextPiece()) {
+    sink(std::move(profile));  // nothing waits before it
+    return;
+  }
+  if (pendingPathBytes_ >= kMaxPendingPathBytes) {
+    flush(sink);
+    sink(std::move(profile));
+    return;
+  }
+  (void)ring_.claim(head_, 0);  // a free piece
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  p = std::move(profile);
+  pendingPathBytes_ += p.Path.size();
+  ring_.publishDone(head_);
+  deliverDone(sink);
+}
+
 uint8_t* HashProfiler::claim(size_t size, const Sink& sink) {
   const uint64_t begin = ring_.claim(head_, size);
   deliverDone(sink);

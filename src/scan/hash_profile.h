@@ -36,10 +36,20 @@
 // processor for a while does not hold the walk back; it is woken once a few files wait,
 // not for each. Larger files go through the ring in 256 KiB chunks, MD5 on the worker and
 // the other two here; the worker finishes their MD5 after the last one while the calling
-// thread goes on, like a small file's. One file's MD5 cannot be split, so a tree of large
-// files goes at the speed of MD5 on one processor. Memory is 1 MiB of buffers whatever the
-// file sizes. Without a worker (no thread could be started) the calling thread hashes each
-// file alone, read whole into the ring's memory piece by piece.
+// thread goes on, like a small file's. One file's MD5 cannot be split, so that way a tree
+// of large files goes at the speed of MD5 on one processor; the walk therefore hands large
+// files off instead (handOffLargeFiles): a large file goes to the worker whole, still
+// open, and the worker reads it and computes all three digests in a buffer of its own
+// while the calling thread goes on and hashes the next large files (and the small ones
+// meanwhile) all three ways itself. The worker holds two such files at most; the next one
+// is the calling thread's, so each thread takes the next file once it is free, wakes the
+// other once a file and not once a chunk, and the two files' digests run at once. A flush
+// takes back a file the worker has not begun, so the last files of a walk are shared too.
+// A handed file's read failure comes later, in its place among the profiles (its sink).
+// When the ring is full (a worker that lost its processor), a file is hashed on the
+// calling thread in its own buffer rather than waiting. Memory is 1.5 MiB of buffers
+// whatever the file sizes. Without a worker (no thread could be started) the calling
+// thread hashes each file alone, read whole into the ring's memory piece by piece.
 #pragma once
 
 #include <atomic>
@@ -153,6 +163,10 @@ class HashProfiler {
   // Waits for the profiles still being completed and gives them to `sink`. Files handed
   // off (handOffLargeFiles) that the worker has not begun are hashed here meanwhile.
   void flush(const Sink& sink);
+
+  // Gives `sink` a profile made elsewhere (the digest cache's) in its place: after the
+  // profiles of the files profiled before it, without waiting for them.
+  void passOn(FileHashProfile&& profile, const Sink& sink);
 
   // Where a file handed off gives its failure, in the order of the profiles: its path and
   // the read's error (the profile it would have had is not given).

@@ -124,14 +124,16 @@ uint64_t Md5Ring::publishDone(uint64_t position, RingTask* task) {
   piece.done = true;
   piece.task = sha1_.has_value() ? task : nullptr;
   if (piece.task != nullptr && !taskBuffer_) taskBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTaskBuffer);
+  bool wake;
   {
     std::lock_guard lock(mu_);
     piece.taken = false;
     if (piece.task != nullptr) ++tasks_;
     ++published_;
     backlog_ = position - pieces_[consumed_ % kPieces].begin;
+    wake = piece.task != nullptr || published_ - consumed_ >= kWakePieces;
   }
-  if (task != nullptr) workReady_.notify_one();
+  if (wake) workReady_.notify_one();
   return n;
 }
 

@@ -3,7 +3,9 @@
 // SHA-256 of the same bytes; or, for a piece published whole, the worker computes all three.
 //
 // A piece is a run of bytes of the ring published for the worker: a whole small file, or
-// a chunk of a large one. Pieces are consumed in the order they were published; the MD5 of
+// a chunk of a large one; or a piece of no bytes that only keeps a file's place in the
+// order (its digests computed by the profiling thread, or by a task: a whole file the
+// worker reads itself). Pieces are consumed in the order they were published; the MD5 of
 // a file is finished after the piece that ends it and read with md5Of once consumed() has
 // passed that piece. Positions are monotonic (the bytes of position p are at p % size) and
 // a piece never wraps around the end of the ring.
