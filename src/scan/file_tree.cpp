@@ -164,6 +164,8 @@ void FileTreeWalker::walk(const std::string& root) {
   if (queue_.abandoned()) return;
   walkTree(root);
   profilePending();
+  // Nobody takes the profiles any more: the files handed off are not read to their end.
+  if (queue_.abandoned()) profiler_->cancel();
   // The profiles still waiting for their MD5 go into the queue before the walk ends.
   profiler_->flush(sink_);
   pushReady();

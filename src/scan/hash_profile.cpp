@@ -161,6 +161,11 @@ bool HashProfiler::hasHandedFiles() const {
   return false;
 }
 
+void HashProfiler::cancel() {
+  for (auto& h : handed_)
+    if (h) h->cancelled = true;
+}
+
 void HashProfiler::handOffLargeFiles(FailureSink failed) {
   if (!ring_.hashesWhole()) return;
   for (auto& h : handed_)

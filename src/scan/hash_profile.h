@@ -180,6 +180,9 @@ class HashProfiler {
   void handOffLargeFiles(FailureSink failed);
   // Whether files handed off may still fail (before flush).
   bool hasHandedFiles() const;
+  // The files handed off stop at their next read, and fail with "the scan was cancelled"
+  // (at the next flush), as do those handed off later: for a walk that nobody waits for.
+  void cancel();
 
   struct Digests {
     crypto::Digest md5, sha1, sha256;

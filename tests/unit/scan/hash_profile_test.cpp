@@ -409,6 +409,33 @@ TEST_F(HashProfileTest, AProfilerThatGoesStopsTheFileHandedOff) {
   EXPECT_EQ(failures, 0);       // nobody is told any more
 }
 
+// A walk nobody waits for cancels the files it handed off: the flush after it returns once
+// they stopped at their next read, each told as failed, and no profile comes.
+TEST_F(HashProfileTest, ACancelledFileHandedOffStopsAndFails) {
+  const std::string path = put("big", bytesOf(8 << 20, 6));
+  std::atomic<int> reads{0};
+  HashProfilerOptions options;
+  options.beforeReadOf = [&](std::string_view, uint64_t) {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  auto profiler = HashProfiler::create({}, options);
+  ASSERT_TRUE(profiler.has_value());
+  std::vector<std::string> failures;
+  (*profiler)->handOffLargeFiles([&](std::string_view, Error&& err) { failures.push_back(err.message()); });
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  ClosableFile f;
+  ASSERT_TRUE(f.open(path).has_value());
+  const HashProfiler::Sink sink = [](FileHashProfile&&) { ADD_FAILURE() << "no profile expected"; };
+  EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled);
+  (*profiler)->cancel();
+  (*profiler)->flush(sink);
+  EXPECT_LT(reads.load(), 32);  // of the file's 32 reads
+  EXPECT_EQ(failures, std::vector<std::string>{"the scan was cancelled"});
+  EXPECT_FALSE((*profiler)->hasHandedFiles());
+}
+
 TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
   auto p = getHashProfile(pathToUtf8(dir_ / "missing"), {"*"}, {});
   ASSERT_FALSE(p.has_value());
