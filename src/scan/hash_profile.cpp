@@ -100,7 +100,6 @@ class HashProfiler::HandedFile final : public RingTask {
     p.SHA1 = sha1_;
     p.SHA256 = sha256_;
   }
-  const FileIdentity& identity() const { return file_.facts().identity; }
 
   bool busy = false;  // the profiling thread's: handed off, not yet delivered
   std::atomic<bool> cancelled{false};

@@ -223,7 +223,8 @@ class HashProfiler {
   // worker's (handed off) or this one's.
   class HandedFile;
   // Hashes a large file here alone, all three ways, from `have` bytes at `buf` (the
-  // claimed ring bytes, used as the buffer); its profile keeps its place in the order.
+  // claimed ring bytes or ownBuffer_, used as the buffer, kChunk bytes); its profile keeps
+  // its place in the order.
   Status hashAlone(ClosableFile& file, uint64_t size, size_t have, uint8_t* buf, std::string_view path);
   // Hands the open file to the worker (see handOffLargeFiles); false when no slot is free.
   bool handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
@@ -257,7 +258,8 @@ class HashProfiler {
   crypto::Digest ownMd5_;
   static constexpr size_t kHandedFiles = 2;  // handed to the worker at once, at most
   std::unique_ptr<HandedFile> handed_[kHandedFiles];
-  std::unique_ptr<uint8_t[]> ownBuffer_;  // for a handed file taken back
+  // For a handed file taken back, and for a file that meets a full ring (kChunk bytes).
+  std::unique_ptr<uint8_t[]> ownBuffer_;
   std::optional<FailureSink> failed_;
 };
 
