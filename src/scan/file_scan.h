@@ -43,8 +43,8 @@
 //  - corvel-walk, one: lists the folders, opens, types and hashes each file, and pushes its
 //    profile to the queue (its lock only). Started and joined by the caller.
 //  - corvel-md5, one per walk: the MD5 half of the profiler, fed through the profiler's
-//    ring (its lock only). Started by the walk's profiler on first need, joined when the
-//    profiler goes.
+//    ring (its lock only), and the reader of the large files the walk hands it whole.
+//    Started by the walk's profiler on first need, joined when the profiler goes.
 //  - corvel-lookup, up to four: each takes a batch, asks the hash service and answers its
 //    hits (quarantines through hooks.quarantineFile). Started by the pool, joined by the
 //    caller through the pool.

@@ -136,7 +136,18 @@ FileTreeWalker::FileTreeWalker(const std::vector<std::string>& mts, const Profil
           tags_.pop_front();
         }
         ready_.push_back(std::move(p));
-      }) {}
+      }) {
+  // A large file's read that fails on the worker is told here, in the files' order.
+  profiler_->handOffLargeFiles([this](std::string_view path, Error&& err) {
+    if (!tags_.empty()) tags_.pop_front();
+    logger.debug("Error when collecting hash profile", "err", err);
+    if (progress_ != nullptr) progress_->unread.add(path);
+  });
+}
+
+void FileTreeWalker::settleHandedFiles() {
+  if (profiler_->hasHandedFiles()) profiler_->flush(sink_);
+}
 
 void FileTreeWalker::pushReady() {
   for (FileHashProfile& p : ready_) queue_.push(std::move(p));
@@ -152,6 +163,8 @@ void FileTreeWalker::walk(const std::string& root) {
   if (queue_.abandoned()) return;
   walkTree(root);
   profilePending();
+  // Nobody takes the profiles any more: the files handed off are not read to their end.
+  if (queue_.abandoned()) profiler_->cancel();
   // The profiles still waiting for their MD5 go into the queue before the walk ends.
   profiler_->flush(sink_);
   pushReady();
@@ -297,6 +310,7 @@ void FileTreeWalker::profileFile(const Frame& f, const DirListing::Entry& e) {
     }
   }
   if (auto opened = f.dir.openFile(f.listing, e, path_, file_); !opened) {
+    settleHandedFiles();
     logger.debug("Error when collecting hash profile", "err", opened.error());
     if (opened.error().isBusy() && pending_.size() < kMaxPendingFiles) {
       // Held by another for now: tried again, waiting, once this root is walked.
@@ -333,12 +347,12 @@ void FileTreeWalker::profileCached(const ObservedFile& seen, uint64_t tag, uint3
   p.Path = path_;
   p.Identity = seen.identity;
   applyCachedDigests(cached, p);
-  p.CacheTag = tag;
   if (progress_ != nullptr) progress_->filesFromCache.fetch_add(1, std::memory_order_relaxed);
-  // After the profiles of the files met before it.
-  profiler_->flush(sink_);
+  // After the profiles of the files met before it, which may still be hashed: it waits
+  // in its place for them rather than the walk (the sink gives it its tag).
+  tags_.push_back(tag);
+  profiler_->passOn(std::move(p), sink_);
   pushReady();
-  queue_.push(std::move(p));
 }
 
 void FileTreeWalker::profilePending() {
@@ -355,6 +369,7 @@ void FileTreeWalker::profilePending() {
           busy.push_back(std::move(p));
           continue;
         }
+        settleHandedFiles();
         logger.debug("Error when collecting hash profile", "err", opened.error());
         if (progress_ != nullptr) progress_->unread.add(path_);
         continue;
@@ -374,6 +389,7 @@ void FileTreeWalker::profileOpened(uint64_t tag, std::optional<uint32_t> carry) 
   if (outcome != ProfileOutcome::kProfiled && !tags_.empty()) tags_.pop_back();
   if (carry && outcome != ProfileOutcome::kProfiled && outcome != ProfileOutcome::kFailed && cache_.next != nullptr)
     cache_.next->addCarried(*carry);
+  if (outcome == ProfileOutcome::kFailed) settleHandedFiles();
   // The file is closed now: a full queue may hold the walk back here, never while a file
   // is open under the watchdog.
   pushReady();

@@ -147,6 +147,9 @@ class FileTreeWalker {
   void appendName(std::string_view name);
   // Hands the completed profiles to the queue, waiting for room.
   void pushReady();
+  // Waits for the files handed off to the profiler's worker, so that a failure met now is
+  // told after theirs.
+  void settleHandedFiles();
   // Profiles the file open in file_ as path_; its profile gets the tag `tag`. `carry`: the
   // previous cache's entry for it, kept when the filters leave the file out.
   void profileOpened(uint64_t tag = 0, std::optional<uint32_t> carry = std::nullopt);

@@ -34,6 +34,88 @@ class FileRest final : public FileBytes {
 
 }  // namespace
 
+class HashProfiler::HandedFile final : public RingTask {
+ public:
+  explicit HandedFile(const HashProfilerOptions& options) : options_(options) {}
+
+  // Taken from the profiling thread's hands: the open file (its watchdog then its own),
+  // the `have` bytes of its head already read, its size as opened.
+  void take(ClosableFile& from, std::string_view path, uint64_t size, const uint8_t* head, size_t have,
+            int64_t maxOpenSecs) {
+    path_.assign(path);
+    file_.takeFrom(from, path_);
+    watchdog_.arm(file_, path_, maxOpenSecs);
+    std::memcpy(head_.data(), head, have);
+    have_ = have;
+    size_ = size;
+    error_.reset();
+    busy = true;
+  }
+
+  void run(uint8_t* buffer, size_t bufferSize, crypto::Digest& md5, crypto::Digest& sha1,
+           crypto::Digest& sha256) override {
+    const auto feed = [&](const uint8_t* data, size_t n) {
+      for (size_t off = 0; off < n; off += kSlice) {
+        const size_t k = std::min(kSlice, n - off);
+        md5.update(data + off, k);
+        sha1.update(data + off, k);
+        sha256.update(data + off, k);
+      }
+      if (options_.bytesHashed != nullptr) options_.bytesHashed->fetch_add(n, std::memory_order_relaxed);
+    };
+    // Nothing may leave the worker: a test's read hook that throws fails this file only.
+    try {
+      feed(head_.data(), have_);
+      for (uint64_t offset = have_; offset < size_ && !cancelled.load(std::memory_order_relaxed);) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(bufferSize, size_ - offset));
+        if (options_.beforeRead) options_.beforeRead(offset);
+        if (options_.beforeReadOf) options_.beforeReadOf(path_, offset);
+        auto n = file_.read(buffer, want);
+        if (!n) {
+          error_ = n.error();
+          break;
+        }
+        feed(buffer, *n);
+        offset += *n;
+        if (*n < want) break;  // shrunk meanwhile: ends early
+      }
+      if (!error_ && cancelled.load(std::memory_order_relaxed)) error_ = Error("the scan was cancelled");
+    } catch (const std::exception& e) {
+      error_ = Error(e.what());
+    } catch (...) {
+      error_ = Error("unknown exception");
+    }
+    md5_ = md5.finish();
+    sha1_ = sha1.finish();
+    sha256_ = sha256.finish();
+    watchdog_.disarm();
+    file_.close();
+  }
+
+  // Once its piece is consumed: the profile's digests, or the error.
+  bool failed() const { return error_.has_value(); }
+  Error takeError() { return std::move(*error_); }
+  void completeProfile(FileHashProfile& p) const {
+    p.MD5 = md5_;
+    p.SHA1 = sha1_;
+    p.SHA256 = sha256_;
+  }
+
+  bool busy = false;  // the profiling thread's: handed off, not yet delivered
+  std::atomic<bool> cancelled{false};
+
+ private:
+  const HashProfilerOptions& options_;
+  ClosableFile file_;
+  std::string path_;
+  FileWatchdog watchdog_;
+  std::array<uint8_t, kMagicBufSize> head_{};
+  size_t have_ = 0;
+  uint64_t size_ = 0;
+  std::optional<Error> error_;
+  crypto::DigestValue md5_, sha1_, sha256_;
+};
+
 MimeSelection::MimeSelection(const std::vector<std::string>& mts)
     : mts_(&mts), everything_(std::find(mts.begin(), mts.end(), "*") != mts.end()) {}
 
@@ -48,8 +130,11 @@ Result<std::unique_ptr<HashProfiler>> HashProfiler::create(const ProfileLimits& 
   if (!workerSha1) return fail(workerSha1.error());
   auto workerSha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
   if (!workerSha256) return fail(workerSha256.error());
+  auto ownMd5 = crypto::Digest::create(crypto::DigestAlgorithm::kMd5);
+  if (!ownMd5) return fail(ownMd5.error());
   return std::unique_ptr<HashProfiler>(new HashProfiler(
-      Digests{std::move(*md5), std::move(*sha1), std::move(*sha256), std::move(*workerSha1), std::move(*workerSha256)},
+      Digests{std::move(*md5), std::move(*sha1), std::move(*sha256), std::move(*ownMd5), std::move(*workerSha1),
+              std::move(*workerSha256)},
       limits, std::move(options)));
 }
 
@@ -59,9 +144,34 @@ HashProfiler::HashProfiler(Digests digests, const ProfileLimits& limits, Options
       limits_(limits),
       options_(std::move(options)),
       ring_(std::move(digests.md5), std::move(digests.workerSha1), std::move(digests.workerSha256), kBufferSize,
-            options_.beforeWorkerPiece) {}
+            options_.beforeWorkerPiece),
+      ownMd5_(std::move(digests.ownMd5)) {}
 
-HashProfiler::~HashProfiler() = default;  // the ring joins its worker
+HashProfiler::~HashProfiler() {
+  // The files handed off are the profiler's: the worker must be done with them first.
+  for (auto& h : handed_)
+    if (h) h->cancelled = true;
+  ring_.drain();
+}  // the ring joins its worker
+
+bool HashProfiler::hasHandedFiles() const {
+  for (const auto& h : handed_)
+    if (h && h->busy) return true;
+  return false;
+}
+
+void HashProfiler::cancel() {
+  for (auto& h : handed_)
+    if (h) h->cancelled = true;
+}
+
+void HashProfiler::handOffLargeFiles(FailureSink failed) {
+  if (!ring_.hashesWhole()) return;
+  for (auto& h : handed_)
+    if (!h) h = std::make_unique<HandedFile>(options_);
+  if (!ownBuffer_) ownBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  failed_.emplace(std::move(failed));
+}
 
 WithError<ProfileOutcome> HashProfiler::profile(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                                 FileHashProfile& out, bool skipTexts) {
@@ -96,7 +206,21 @@ void HashProfiler::deliverDone(const Sink& sink) {
     if (!ring_.endsFile(delivered_)) continue;
     FileHashProfile& p = pending_[delivered_ % Md5Ring::kPieces];
     pendingPathBytes_ -= std::min(pendingPathBytes_, p.Path.size());
-    p.MD5 = ring_.md5Of(delivered_);
+    if (ring_.isDone(delivered_)) {
+      if (RingTask* task = ring_.taskOf(delivered_)) {
+        auto* h = static_cast<HandedFile*>(task);
+        h->busy = false;
+        if (h->failed()) {
+          const std::string path = std::move(p.Path);
+          p = FileHashProfile();
+          (*failed_)(path, h->takeError());
+          continue;
+        }
+        h->completeProfile(p);
+      }
+    } else {
+      p.MD5 = ring_.md5Of(delivered_);
+    }
     if (ring_.hashedWhole(delivered_)) {
       p.SHA1 = ring_.sha1Of(delivered_);
       p.SHA256 = ring_.sha256Of(delivered_);
@@ -107,7 +231,34 @@ void HashProfiler::deliverDone(const Sink& sink) {
 }
 
 void HashProfiler::flush(const Sink& sink) {
+  // A file handed off that the worker has not begun is hashed here meanwhile, so that the
+  // last files of a walk are not left to one thread.
+  while (auto n = ring_.takeBack()) {
+    struct Finish {
+      Md5Ring& ring;
+      ~Finish() { ring.finishTakenBack(); }
+    } finish{ring_};
+    ring_.taskOf(*n)->run(ownBuffer_.get(), kChunk, ownMd5_, sha1_, sha256_);
+  }
   ring_.drain();
+  deliverDone(sink);
+}
+
+void HashProfiler::passOn(FileHashProfile&& profile, const Sink& sink) {
+  if (delivered_ == ring_.nextPiece()) {
+    sink(std::move(profile));  // nothing waits before it
+    return;
+  }
+  if (pendingPathBytes_ >= kMaxPendingPathBytes) {
+    flush(sink);
+    sink(std::move(profile));
+    return;
+  }
+  (void)ring_.claim(head_, 0);  // a free piece
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  p = std::move(profile);
+  pendingPathBytes_ += p.Path.size();
+  ring_.publishDone(head_);
   deliverDone(sink);
 }
 
@@ -125,6 +276,7 @@ void HashProfiler::publish(size_t size, bool last, bool wakeNow, bool whole) {
 
 ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                          const Sink& sink, Error& err, bool skipTexts) {
+  path_ = path;
   const uint64_t size = file.size();
   const int64_t minSize = limits_.minFileSizeBytes;
   if (minSize > 0 && size < static_cast<uint64_t>(minSize)) {
@@ -137,11 +289,25 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   // buffers are used from the start.
   const bool ringed = ring_.start();
   uint8_t* buf;
+  bool alone = false;  // hashed here, all three ways, whatever the worker does
   if (ringed) {
     // The profiles waiting beside their pieces keep their paths: a deep tree's must not
     // pile up there.
     if (pendingPathBytes_ >= kMaxPendingPathBytes) flush(sink);
-    buf = claim(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), sink);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
+    std::optional<uint64_t> room;
+    if (failed_ && !(room = ring_.tryClaim(head_, want)) && ring_.hasPieceFree()) {
+      // The ring is full (a worker that lost its processor, on a busy machine): rather
+      // than wait for it, this file is hashed here in a buffer of this thread's own.
+      alone = true;
+      buf = ownBuffer_.get();
+    } else if (room) {
+      deliverDone(sink);
+      claimed_ = *room;
+      buf = ring_.at(*room);
+    } else {
+      buf = claim(want, sink);
+    }
   } else {
     flush(sink);
     buf = ring_.bytes();
@@ -180,8 +346,13 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   if (ringed) {
     // A small file's digests are fed only once the whole content is in: a failed read
     // leaves none of them started.
-    const Status hashed =
-        size <= kChunk ? hashSmall(file, size, have, buf, path) : hashPipelined(file, size, have, buf, path, sink);
+    Status hashed = ok();
+    if (size <= kChunk)
+      hashed = hashSmall(file, size, have, buf, path, alone);
+    else if (!failed_)
+      hashed = hashPipelined(file, size, have, buf, path, sink);
+    else if (!handOff(file, size, have, buf, path, sink))
+      hashed = hashAlone(file, size, have, buf, path);
     if (!hashed) {
       err = hashed.error();
       return ProfileOutcome::kFailed;
@@ -203,7 +374,8 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
   return ProfileOutcome::kProfiled;
 }
 
-Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path) {
+Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path,
+                               bool alone) {
   const uint64_t left = size - have;
   if (left > 0) {
     auto n = readAt(file, have, piece + have, static_cast<size_t>(left));
@@ -211,6 +383,20 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     have += *n;
   }
   FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  if (alone || (failed_ && ring_.tasksWaiting() > 0)) {
+    // The worker has a large file of its own (or no room): this one is hashed here, all
+    // three ways.
+    feedOwn(piece, have);
+    p.MD5 = ownMd5_.finish();
+    p.SHA1 = sha1_.finish();
+    p.SHA256 = sha256_.finish();
+    ring_.publishDone(head_);
+    p.Path.assign(path);
+    pendingPathBytes_ += p.Path.size();
+    p.Identity = file.facts().identity;
+    p.Kind = kind_;
+    return ok();
+  }
   // As publish() last saw the worker: before this piece, so the piece's own bytes never
   // decide where it goes.
   const bool whole = ring_.hashesWhole() && ring_.backlog() < kWholeBacklog;
@@ -231,6 +417,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
 
 Result<size_t> HashProfiler::readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want) {
   if (options_.beforeRead) options_.beforeRead(offset);
+  if (options_.beforeReadOf) options_.beforeReadOf(path_, offset);
   return file.read(dst, want);
 }
 
@@ -246,6 +433,67 @@ void HashProfiler::feedAll(const uint8_t* data, size_t size) {
     sha256_.update(data + off, n);
   }
   countHashed(size);
+}
+
+void HashProfiler::feedOwn(const uint8_t* data, size_t size) {
+  for (size_t off = 0; off < size; off += kSlice) {
+    const size_t n = std::min(kSlice, size - off);
+    ownMd5_.update(data + off, n);
+    sha1_.update(data + off, n);
+    sha256_.update(data + off, n);
+  }
+  countHashed(size);
+}
+
+Status HashProfiler::hashAlone(ClosableFile& file, uint64_t size, size_t have, uint8_t* buf, std::string_view path) {
+  feedOwn(buf, have);
+  for (uint64_t offset = have; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
+    auto n = readAt(file, offset, buf, want);
+    if (!n) {
+      (void)ownMd5_.finish();
+      (void)sha1_.finish();
+      (void)sha256_.finish();
+      return fail(n.error());
+    }
+    feedOwn(buf, *n);
+    offset += *n;
+    if (*n < want) break;  // shrunk meanwhile: ends early
+  }
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  p.MD5 = ownMd5_.finish();
+  p.SHA1 = sha1_.finish();
+  p.SHA256 = sha256_.finish();
+  ring_.publishDone(head_);
+  p.Path.assign(path);
+  pendingPathBytes_ += p.Path.size();
+  p.Identity = file.facts().identity;
+  p.Kind = kind_;
+  return ok();
+}
+
+bool HashProfiler::handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
+                           const Sink& sink) {
+  if (ring_.tasksWaiting() >= kHandedFiles) return false;
+  deliverDone(sink);  // frees the slots of the files delivered
+  HandedFile* h = nullptr;
+  for (auto& slot : handed_)
+    if (!slot->busy) {
+      h = slot.get();
+      break;
+    }
+  if (h == nullptr) return false;
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  p.Path.assign(path);
+  pendingPathBytes_ += p.Path.size();
+  p.Identity = file.facts().identity;
+  p.Kind = kind_;
+  // The file is the handed file's from here on, watched by its own watchdog; the
+  // profiler's lets go of it first.
+  watchdog_.disarm();
+  h->take(file, path, size, buf, have, limits_.maxFileOpenSecs);
+  ring_.publishDone(head_, h);
+  return true;
 }
 
 Status HashProfiler::hashInline(ClosableFile& file, uint64_t size, size_t have) {

@@ -36,16 +36,27 @@
 // processor for a while does not hold the walk back; it is woken once a few files wait,
 // not for each. Larger files go through the ring in 256 KiB chunks, MD5 on the worker and
 // the other two here; the worker finishes their MD5 after the last one while the calling
-// thread goes on, like a small file's. One file's MD5 cannot be split, so a tree of large
-// files goes at the speed of MD5 on one processor. Memory is 1 MiB of buffers whatever the
-// file sizes. Without a worker (no thread could be started) the calling thread hashes each
-// file alone, read whole into the ring's memory piece by piece.
+// thread goes on, like a small file's. One file's MD5 cannot be split, so that way a tree
+// of large files goes at the speed of MD5 on one processor; the walk therefore hands large
+// files off instead (handOffLargeFiles): a large file goes to the worker whole, still
+// open, and the worker reads it and computes all three digests in a buffer of its own
+// while the calling thread goes on and hashes the next large files (and the small ones
+// meanwhile) all three ways itself. The worker holds two such files at most; the next one
+// is the calling thread's, so each thread takes the next file once it is free, wakes the
+// other once a file and not once a chunk, and the two files' digests run at once. A flush
+// takes back a file the worker has not begun, so the last files of a walk are shared too.
+// A handed file's read failure comes later, in its place among the profiles (its sink).
+// When the ring is full (a worker that lost its processor), a file is hashed on the
+// calling thread in its own buffer rather than waiting. Memory is 1.5 MiB of buffers
+// whatever the file sizes. Without a worker (no thread could be started) the calling
+// thread hashes each file alone, read whole into the ring's memory piece by piece.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +123,8 @@ enum class ProfileOutcome {
 struct HashProfilerOptions {
   // Called before each read of a file's content with the offset it reads from (tests).
   std::function<void(uint64_t offset)> beforeRead;
+  // The same with the path the file was given as, on whichever thread reads it (tests).
+  std::function<void(std::string_view path, uint64_t offset)> beforeReadOf;
   // Called on the MD5 worker before it hashes each piece of the ring (tests).
   std::function<void()> beforeWorkerPiece;
   // Increased by every byte fed to the digests, for progress reports; none when null.
@@ -147,11 +160,33 @@ class HashProfiler {
   WithError<ProfileOutcome> profileTo(ClosableFile& file, std::string_view path, const MimeSelection& mts,
                                       const Sink& sink, bool skipTexts = true);
 
-  // Waits for the profiles still being completed and gives them to `sink`.
+  // Waits for the profiles still being completed and gives them to `sink`. Files handed
+  // off (handOffLargeFiles) that the worker has not begun are hashed here meanwhile.
   void flush(const Sink& sink);
+
+  // Gives `sink` a profile made elsewhere (the digest cache's) in its place: after the
+  // profiles of the files profiled before it, without waiting for them.
+  void passOn(FileHashProfile&& profile, const Sink& sink);
+
+  // Where a file handed off gives its failure, in the order of the profiles: its path and
+  // the read's error (the profile it would have had is not given).
+  using FailureSink = std::function<void(std::string_view path, Error&& err)>;
+
+  // From now on profileTo may hand a large file to the worker whole, still open (two at
+  // most, each with a watchdog of its own), and go on with the next file: its profile, or
+  // its failure to `failed`, comes later, in order. While the worker has files of its own
+  // the calling thread hashes the next ones all three ways itself, so that one file's MD5
+  // and another's run at once and neither thread waits for the other.
+  void handOffLargeFiles(FailureSink failed);
+  // Whether files handed off may still fail (before flush).
+  bool hasHandedFiles() const;
+  // The files handed off stop at their next read, and fail with "the scan was cancelled"
+  // (at the next flush), as do those handed off later: for a walk that nobody waits for.
+  void cancel();
 
   struct Digests {
     crypto::Digest md5, sha1, sha256;
+    crypto::Digest ownMd5;  // this thread's, for the large files it hashes alone while the worker has others
     crypto::Digest workerSha1, workerSha256;  // the worker's, for the small files it hashes whole
   };
 
@@ -174,7 +209,8 @@ class HashProfiler {
   // Reads the rest of a small file into its claimed bytes, hands MD5 to the worker and
   // computes the other two digests here, or hands all three to the worker while it keeps
   // up; the profile waits beside its piece.
-  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path);
+  Status hashSmall(ClosableFile& file, uint64_t size, size_t have, uint8_t* piece, std::string_view path,
+                   bool alone = false);
   // Reads `want` bytes (fewer at the end of the file) at `offset` into `dst`.
   Result<size_t> readAt(ClosableFile& file, uint64_t offset, uint8_t* dst, size_t want);
   Status hashInline(ClosableFile& file, uint64_t size, size_t have);
@@ -183,13 +219,25 @@ class HashProfiler {
   // waits beside the last chunk.
   Status hashPipelined(ClosableFile& file, uint64_t size, size_t have, uint8_t* chunk, std::string_view path,
                        const Sink& sink);
+  // A large file whose content is read and hashed all three ways on one thread: the
+  // worker's (handed off) or this one's.
+  class HandedFile;
+  // Hashes a large file here alone, all three ways, from `have` bytes at `buf` (the
+  // claimed ring bytes or ownBuffer_, used as the buffer, kChunk bytes); its profile keeps
+  // its place in the order.
+  Status hashAlone(ClosableFile& file, uint64_t size, size_t have, uint8_t* buf, std::string_view path);
+  // Hands the open file to the worker (see handOffLargeFiles); false when no slot is free.
+  bool handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
+               const Sink& sink);
   void feedAll(const uint8_t* data, size_t size);
+  void feedOwn(const uint8_t* data, size_t size);
   void countHashed(size_t n);
   void finish(FileHashProfile& out);
   void discard();
 
   crypto::Digest sha1_, sha256_;
   const FileKind* kind_ = nullptr;  // of the file being profiled, when it was detected
+  std::string_view path_;           // of the file being profiled
   ProfileLimits limits_;
   Options options_;
   FileWatchdog watchdog_;
@@ -206,6 +254,13 @@ class HashProfiler {
   static constexpr size_t kMaxPendingPathBytes = size_t{1} << 20;
   size_t pendingPathBytes_ = 0;
   uint64_t delivered_ = 0;
+
+  crypto::Digest ownMd5_;
+  static constexpr size_t kHandedFiles = 2;  // handed to the worker at once, at most
+  std::unique_ptr<HandedFile> handed_[kHandedFiles];
+  // For a handed file taken back, and for a file that meets a full ring (kChunk bytes).
+  std::unique_ptr<uint8_t[]> ownBuffer_;
+  std::optional<FailureSink> failed_;
 };
 
 }  // namespace corvel::scan

@@ -31,6 +31,13 @@ void ClosableFile::adopt(NativeHandle handle, const FileFacts& facts, std::strin
   gate_.open();
 }
 
+void ClosableFile::takeFrom(ClosableFile& other, std::string_view pathText) {
+  bool closedNow = false;
+  if (!other.gate_.close(closedNow) || !closedNow) return;  // closed already, or in a read: nothing to take
+  adopt(other.handle_, other.facts_, pathText);
+  other.handle_ = -1;
+}
+
 template <class ReadOnce>
 Result<size_t> ClosableFile::readLoop(uint8_t* buf, size_t size, ReadOnce readOnce) {
   size_t done = 0;

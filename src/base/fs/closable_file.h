@@ -80,6 +80,12 @@ class ClosableFile {
   // walk's own opening). The object must be closed.
   void adopt(NativeHandle handle, const FileFacts& facts, std::string_view pathText);
 
+  // Takes the open handle of `other` (closed then, without releasing the handle), its
+  // facts and `pathText` for error texts (it must stay valid while the file is open). The
+  // object must be closed; nobody may read or close `other` meanwhile (its watchdog
+  // disarmed).
+  void takeFrom(ClosableFile& other, std::string_view pathText);
+
   // The size when the file was opened.
   uint64_t size() const { return facts_.identity.size; }
   // The file's identity and link count as seen when it was opened (see file_identity.h).

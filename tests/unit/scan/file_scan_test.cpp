@@ -354,6 +354,19 @@ TEST_F(FileScanTest, ADigestCacheServesUnchangedFilesAndNothingElse) {
   for (const auto& b : third.bodies) all += b;
   EXPECT_NE(all.find(md5Hex("CACHED CONTENT NUMBER 5")), std::string::npos);
   EXPECT_EQ(all.find(md5Hex("cached content number 5")), std::string::npos);
+  // The same batches as the first scan's but for file5's digests: the cached files after
+  // it kept their places behind it while it was hashed.
+  std::vector<std::string> expected;
+  for (std::string body : first.bodies) {
+    for (const auto& [was, is] :
+         {std::pair{md5Hex("cached content number 5"), md5Hex("CACHED CONTENT NUMBER 5")},
+          std::pair{testing::sha1Hex("cached content number 5"), testing::sha1Hex("CACHED CONTENT NUMBER 5")},
+          std::pair{testing::sha256Hex("cached content number 5"), testing::sha256Hex("CACHED CONTENT NUMBER 5")}})
+      if (const size_t at = body.find(was); at != std::string::npos) body.replace(at, was.size(), is);
+    expected.push_back(body);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(third.bodies, expected);
 
   // A scan for one type keeps the entries of the files it leaves out.
   (void)scan({"image/png"});

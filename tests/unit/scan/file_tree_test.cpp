@@ -235,6 +235,31 @@ TEST_F(FileTreeTest, FilesThatCouldNotBeReadAreCounted) {
   EXPECT_EQ(taken[0].Path, at({"c-fine.txt"}));
 }
 
+// A large file handed to the worker that fails after the walk has gone on is counted
+// before a file after it that fails at once: "Files not scanned" lists them in walk order.
+TEST_F(FileTreeTest, AFileHandedOffThatFailsIsCountedInItsPlace) {
+  put("a-big.bin", std::string(1 << 20, 'a'));
+  put("b-small.txt", std::string(5000, 'b'));
+  put("c-fine.txt", "a file read at once");
+  limits_.maxFileSizeBytes = 64 << 20;
+  limits_.maxFileOpenSecs = 1;
+  HashProfilerOptions options;
+  // Both reads wait past the watchdog's second, on whichever thread reads them.
+  options.beforeReadOf = [](std::string_view path, uint64_t offset) {
+    const bool big = path.ends_with("a-big.bin") && offset == 512 * 1024;
+    const bool small = path.ends_with("b-small.txt");
+    if (big || small) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  ScanProgress progress;
+  ProfileQueue queue(10);
+  EXPECT_TRUE(walkFiletreeRoots({root()}, {"*"}, limits_, queue, &progress, options).has_value());
+  EXPECT_EQ(progress.unread.paths(), (std::vector<std::string>{at({"a-big.bin"}), at({"b-small.txt"})}));
+  std::vector<FileHashProfile> taken;
+  ASSERT_TRUE(queue.takeAll(taken, std::chrono::steady_clock::now()));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].Path, at({"c-fine.txt"}));
+}
+
 TEST_F(FileTreeTest, ARootThatCannotBeListedCostsOneWarning) {
   LogCapture logs;
   put("ok/file.txt", "a file of the second root");

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <memory>
@@ -280,6 +283,157 @@ TEST_F(HashProfileTest, SmallFilesHashedByEitherThreadKeepTheirOwnDigestsInOrder
   }
   (*profiler)->flush(sink);
   expectProfilesOf(got, want);
+}
+
+// Large files handed to the worker whole while the calling thread hashes others alone:
+// every profile comes complete, with its own content's digests, in the order the files
+// were given; a file whose read fails gives no profile and one failure (at once when it
+// was hashed here, through the failure sink in its place among the profiles when it was
+// handed off); a file that shrinks ends early; an empty file and small files between
+// large ones keep their places. Run with the worker at full speed and slowed, so that
+// both threads take large files.
+TEST_F(HashProfileTest, LargeFilesHandedOffComeInOrderAndFailInTheirPlace) {
+  const size_t k = 256 * 1024;
+  struct Case {
+    const char* name;
+    size_t size;
+    enum { kWhole, kFails, kShrinks } how = kWhole;
+  };
+  const Case cases[] = {{"a", 5000},          {"b", 6 * k, Case::kFails}, {"c", 3 * k + 1},
+                        {"d", 0},             {"e", 5 * k, Case::kShrinks}, {"f", k + 1},
+                        {"g", 8 * k, Case::kFails}, {"h", 100},           {"i", 4 * k},
+                        {"j", 7 * k},         {"k", 2 * k + 7},           {"l", 40000}};
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const bool slowWorker : {false, true}) {
+    SCOPED_TRACE(slowWorker ? "slow worker" : "worker at full speed");
+    std::map<std::string, Case> byPath;
+    ClosableFile* current = nullptr;
+    HashProfilerOptions options;
+    options.beforeReadOf = [&](std::string_view path, uint64_t offset) {
+      const Case& c = byPath.at(std::string(path));
+      if (std::this_thread::get_id() != caller && slowWorker) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (offset != 2 * k) return;
+      if (c.how == Case::kShrinks) std::filesystem::resize_file(pathFromUtf8(path), 2 * k + 5);
+      if (c.how != Case::kFails) return;
+      if (std::this_thread::get_id() == caller)
+        current->close();  // the file given, still this thread's
+      else
+        throw std::runtime_error("read failed");  // on the worker: fails that file only
+    };
+    auto profiler = HashProfiler::create({.minFileSizeBytes = 0}, options);
+    ASSERT_TRUE(profiler.has_value());
+    std::vector<std::string> events;  // "p <path>" for a profile, "f <path>" for a failure through the sink
+    std::vector<std::string> failedAtOnce;
+    std::vector<std::pair<std::string, std::string>> want;  // path, content
+    std::vector<std::string> order;                         // every event in the files' order
+    std::vector<std::string> paths;
+    uint32_t seed = 70;
+    // Every file is made before the first is profiled: the hook reads byPath on the worker.
+    for (const auto& c : cases) {
+      std::string content = bytesOf(c.size, seed++);
+      const std::string path = put(std::string(c.name) + (slowWorker ? "-slow" : ""), content);
+      paths.push_back(path);
+      byPath[path] = c;
+      if (c.how == Case::kShrinks) content.resize(2 * k + 5);
+      if (c.how == Case::kFails) {
+        order.push_back("f " + path);
+      } else {
+        want.emplace_back(path, content);
+        order.push_back("p " + path);
+      }
+    }
+    size_t nextWant = 0;
+    const HashProfiler::Sink sink = [&](FileHashProfile&& p) {
+      events.push_back("p " + p.Path);
+      ASSERT_LT(nextWant, want.size());
+      const auto& w = want[nextWant++];
+      EXPECT_EQ(p.Path, w.first);
+      EXPECT_EQ(crypto::toHex(p.MD5.view()), md5Hex(w.second)) << p.Path;
+      EXPECT_EQ(crypto::toHex(p.SHA1.view()), sha1Hex(w.second)) << p.Path;
+      EXPECT_EQ(crypto::toHex(p.SHA256.view()), sha256Hex(w.second)) << p.Path;
+    };
+    (*profiler)->handOffLargeFiles([&](std::string_view path, Error&&) { events.push_back("f " + std::string(path)); });
+    const std::vector<std::string> all{"*"};
+    const MimeSelection mts(all);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const Case& c = cases[i];
+      ClosableFile f;
+      ASSERT_TRUE(f.open(paths[i]).has_value());
+      current = &f;
+      const auto [outcome, err] = (*profiler)->profileTo(f, paths[i], mts, sink);
+      EXPECT_FALSE(f.isOpen()) << c.name;
+      if (outcome == ProfileOutcome::kFailed) {
+        EXPECT_EQ(c.how, Case::kFails) << c.name << ": " << (err ? err->message() : "");
+        failedAtOnce.push_back("f " + paths[i]);
+      } else {
+        EXPECT_EQ(outcome, ProfileOutcome::kProfiled) << c.name;
+      }
+    }
+    (*profiler)->flush(sink);
+    // Failures told at once are not in the sink's sequence; the rest is in the files' order.
+    std::vector<std::string> expected;
+    for (const auto& e : order)
+      if (std::find(failedAtOnce.begin(), failedAtOnce.end(), e) == failedAtOnce.end()) expected.push_back(e);
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(failedAtOnce.size() + std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                return e[0] == 'f';
+              }),
+              2u);
+  }
+}
+
+// A profiler that goes while a file handed off is still being read lets the worker stop
+// at its next read and closes the file: nothing waits for the whole file, nothing leaks.
+TEST_F(HashProfileTest, AProfilerThatGoesStopsTheFileHandedOff) {
+  const std::string path = put("big", bytesOf(8 << 20, 5));
+  std::atomic<int> reads{0};
+  HashProfilerOptions options;
+  options.beforeReadOf = [&](std::string_view, uint64_t) {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  auto profiler = HashProfiler::create({}, options);
+  ASSERT_TRUE(profiler.has_value());
+  int failures = 0;
+  (*profiler)->handOffLargeFiles([&](std::string_view, Error&&) { ++failures; });
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  ClosableFile f;
+  ASSERT_TRUE(f.open(path).has_value());
+  const HashProfiler::Sink sink = [](FileHashProfile&&) { ADD_FAILURE() << "no profile expected"; };
+  EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled);
+  EXPECT_TRUE((*profiler)->hasHandedFiles());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  profiler->reset();
+  EXPECT_LT(reads.load(), 32);  // of the file's 32 reads
+  EXPECT_EQ(failures, 0);       // nobody is told any more
+}
+
+// A walk nobody waits for cancels the files it handed off: the flush after it returns once
+// they stopped at their next read, each told as failed, and no profile comes.
+TEST_F(HashProfileTest, ACancelledFileHandedOffStopsAndFails) {
+  const std::string path = put("big", bytesOf(8 << 20, 6));
+  std::atomic<int> reads{0};
+  HashProfilerOptions options;
+  options.beforeReadOf = [&](std::string_view, uint64_t) {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  auto profiler = HashProfiler::create({}, options);
+  ASSERT_TRUE(profiler.has_value());
+  std::vector<std::string> failures;
+  (*profiler)->handOffLargeFiles([&](std::string_view, Error&& err) { failures.push_back(err.message()); });
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  ClosableFile f;
+  ASSERT_TRUE(f.open(path).has_value());
+  const HashProfiler::Sink sink = [](FileHashProfile&&) { ADD_FAILURE() << "no profile expected"; };
+  EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled);
+  (*profiler)->cancel();
+  (*profiler)->flush(sink);
+  EXPECT_LT(reads.load(), 32);  // of the file's 32 reads
+  EXPECT_EQ(failures, std::vector<std::string>{"the scan was cancelled"});
+  EXPECT_FALSE((*profiler)->hasHandedFiles());
 }
 
 TEST_F(HashProfileTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
