@@ -90,8 +90,14 @@ class ClosableFile {
   uint64_t size() const { return facts_.identity.size; }
   // The file's identity and link count as seen when it was opened (see file_identity.h).
   const FileFacts& facts() const { return facts_; }
-  // For an opening whose platform tells writers otherwise (Windows' change journal).
+  // For an opening whose platform tells writers otherwise (Windows: noOtherWriter).
   void markNoWriters() { facts_.noWriters = true; }
+#ifdef _WIN32
+  // Whether no other handle of the open file may write it now: a second opening of the
+  // same file that shares reading only (ReOpenFile) succeeds, and is closed at once. Its
+  // instant is the only one in which another program's opening for writing is refused.
+  bool noOtherWriter() const;
+#endif
 
   // Reads up to `size` bytes, fewer only at the end of the file (0 there).
   Result<size_t> read(uint8_t* buf, size_t size);

@@ -20,6 +20,13 @@ bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_RE
 
 }  // namespace
 
+bool ClosableFile::noOtherWriter() const {
+  if (gate_.isClosed()) return false;
+  win::UniqueHandle probe = win::adopt(
+      ReOpenFile(reinterpret_cast<HANDLE>(handle_), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, 0));
+  return static_cast<bool>(probe);
+}
+
 Status ClosableFile::openNative(const std::filesystem::path::string_type& nativePath, std::string_view pathText) {
   const std::wstring ext =
       nativePath.starts_with(L"\\\\?\\") ? nativePath : win::longPath(std::filesystem::path(nativePath));

@@ -124,9 +124,9 @@ Result<bool> Directory::openChild(const DirListing& listing, const DirListing::E
 Status Directory::openFile(const DirListing& listing, const DirListing::Entry& e, std::string_view pathText,
                            ClosableFile& out) const {
   Status s = out.openNative(join(native_, listing.nativeName(e)), pathText);
-  // Writers here are told by the change journal instead: observeFile trusts a file only
-  // when its last record closed every handle that changed it.
-  if (s) out.markNoWriters();
+  // A file that another handle may be writing can change without a new journal record:
+  // one is written at a handle's first change of each kind, and the next only at its close.
+  if (s && out.noOtherWriter()) out.markNoWriters();
   return s;
 }
 
@@ -170,12 +170,18 @@ Result<ObservedFile> Directory::observeFile(const DirListing& listing, const Dir
   // While a handle that changed the file stays open, the journal writes one record per
   // reason and then no more until the close: the USN stands still over further writes.
   // Only a record that closed the file tells the file as it is. This call need not fill in
-  // the reasons, so the record at that USN is read from the journal itself, and it must be
-  // this file's close.
+  // the reasons, so the record at that USN is read from the journal itself: it must be this
+  // file's close, or gone from the journal (older than its first record: the file has not
+  // changed since long ago). A gone record cannot say whether a writer still holds the file
+  // open; such a file is found in the cache only under the same USN as when it was kept,
+  // and kept only when its opening found no other writer (openFile), after which any
+  // change writes a new record and moves the USN.
   usn::FileId ownId{};
   static_assert(sizeof id.FileId == std::tuple_size_v<usn::FileId>);
   std::memcpy(ownId.data(), &id.FileId, ownId.size());
-  if (!volume_ || !win::fileClosedAt(volume_.get(), journalId_, ownId, record->usn)) return out;
+  if (!volume_) return out;
+  const win::RecordAt at = win::fileRecordAt(volume_.get(), journalId_, ownId, record->usn);
+  if (at == win::RecordAt::kOther) return out;
   uint64_t fileId[2];
   static_assert(sizeof id.FileId == sizeof fileId);
   std::memcpy(fileId, &id.FileId, sizeof fileId);

@@ -44,8 +44,8 @@ Result<JournalState> queryJournal(HANDLE volume) {
   return JournalState{data.UsnJournalID, data.NextUsn};
 }
 
-bool fileClosedAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, int64_t usn) {
-  if (usn <= 0) return false;
+RecordAt fileRecordAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, int64_t usn) {
+  if (usn <= 0) return RecordAt::kOther;
   ReadJournalRequest req;
   req.startUsn = usn;
   req.reasonMask = 0xFFFFFFFF;
@@ -55,13 +55,18 @@ bool fileClosedAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, in
   alignas(8) uint8_t out[8 + 80 + 2 * 256];
   DWORD got = 0;
   if (!DeviceIoControl(volume, FSCTL_READ_USN_JOURNAL, &req, sizeof req, out, sizeof out, &got, nullptr)) {
-    if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+    DWORD err = GetLastError();
     // A system that knows only the first form of the request.
-    if (!DeviceIoControl(volume, FSCTL_READ_USN_JOURNAL, &req, kReadJournalRequestV0Size, out, sizeof out, &got,
-                         nullptr))
-      return false;
+    if (err == ERROR_INVALID_PARAMETER)
+      err = DeviceIoControl(volume, FSCTL_READ_USN_JOURNAL, &req, kReadJournalRequestV0Size, out, sizeof out, &got,
+                            nullptr)
+                ? ERROR_SUCCESS
+                : GetLastError();
+    if (err == ERROR_JOURNAL_ENTRY_DELETED) return RecordAt::kGone;
+    if (err != ERROR_SUCCESS) return RecordAt::kOther;
   }
-  return usn::closedAt(std::span<const uint8_t>(out, std::min<size_t>(got, sizeof out)), file, usn);
+  return usn::closedAt(std::span<const uint8_t>(out, std::min<size_t>(got, sizeof out)), file, usn) ? RecordAt::kClose
+                                                                                                 : RecordAt::kOther;
 }
 
 }  // namespace corvel::win

@@ -46,9 +46,12 @@ struct JournalState {
 // ERROR_INVALID_FUNCTION on one that cannot).
 Result<JournalState> queryJournal(HANDLE volume);
 
-// Whether the journal's record at `usn` is the close of file `file` (usn::closedAt), read
-// at once (nothing is waited for) from a volume handle opened without
-// FILE_FLAG_OVERLAPPED. Any failure (a purged record, another journal) is false.
-bool fileClosedAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, int64_t usn);
+// What the journal's record at `usn` says of file `file`, read at once (nothing is waited
+// for) from a volume handle opened without FILE_FLAG_OVERLAPPED: kClose when it is that
+// file's close (usn::closedAt); kGone when the journal no longer holds it (the read fails
+// with ERROR_JOURNAL_ENTRY_DELETED: the USN lies before the journal's first record); kOther
+// for anything else, any other failure (another journal) included.
+enum class RecordAt { kClose, kGone, kOther };
+RecordAt fileRecordAt(HANDLE volume, uint64_t journalId, const usn::FileId& file, int64_t usn);
 
 }  // namespace corvel::win

@@ -30,5 +30,37 @@ TEST(ClosableFileWindows, OthersMayReadAndWriteButNotDelete) {
   EXPECT_TRUE(DeleteFileW(wide.c_str()));
 }
 
+// Whether another program holds the file open for writing is told by a second opening that
+// shares reading only; the probe itself leaves nothing open.
+TEST(ClosableFileWindows, AWriterHoldingTheFileOpenIsTold) {
+  TempDir dir;
+  corvel::testing::writeText(dir / "log.txt", "line");
+  const std::wstring wide = win::longPath(dir / "log.txt");
+  ClosableFile f;
+  ASSERT_TRUE(f.open(pathToUtf8(dir / "log.txt")).has_value());
+  EXPECT_TRUE(f.noOtherWriter());
+  {
+    win::UniqueHandle reader = win::adopt(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader) << win::lastError("CreateFileW").message();
+    EXPECT_TRUE(f.noOtherWriter());  // readers are no writers
+  }
+  {
+    win::UniqueHandle writer = win::adopt(CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                      nullptr));
+    ASSERT_TRUE(writer) << win::lastError("CreateFileW").message();
+    EXPECT_FALSE(f.noOtherWriter());
+  }
+  EXPECT_TRUE(f.noOtherWriter());
+  // Nothing of the probes stays open: a writer that shares no reading opens the file once
+  // the scan's own handle is closed.
+  f.close();
+  EXPECT_FALSE(f.noOtherWriter());
+  win::UniqueHandle exclusive =
+      win::adopt(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(exclusive) << win::lastError("CreateFileW").message();
+}
+
 }  // namespace
 }  // namespace corvel
