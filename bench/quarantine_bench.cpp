@@ -7,8 +7,9 @@
 // kHitResponsesAtOnce at a time, sharing their flushes (/1/8); one at a time (/1/1) shows
 // what the sharing saves. With the original-path journal the 4,000 write less than
 // 16 MiB besides their copies and take less than twice the time of 4,000 plain copies
-// flushed to disk one after the other (BM_CopyAndSyncManyFiles); rewriting the program
-// data at every quarantine instead (/0/1) shows the quadratic cost the journal removes.
+// flushed to disk one after the other (BM_CopyAndSyncManyFiles/1; /8 makes the same copies
+// as many at once); rewriting the program data at every quarantine instead (/0/1) shows
+// the quadratic cost the journal removes.
 //
 // CORVEL_BENCH_DIR names the scratch folder (default: the system's temporary directory);
 // the 2 GiB case needs about 6 GiB free there.
@@ -221,30 +222,57 @@ std::vector<fs::path> makeManyFiles(const fs::path& dir) {
   return out;
 }
 
-// The yardstick: each file read and copied to a new file that is flushed to disk.
+// Runs fn(i) for every i below n, on `atOnce` threads; the first failure's text, if any.
+template <class Fn>
+std::optional<std::string> forEachAtOnce(size_t n, int64_t atOnce, Fn fn) {
+  std::atomic<size_t> next{0};
+  std::mutex failedMu;
+  std::optional<std::string> failed;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      if (auto err = fn(i)) {
+        std::lock_guard lock(failedMu);
+        if (!failed) failed = std::move(*err);
+        next = n;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int64_t t = 1; t < atOnce; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return failed;
+}
+
+// The yardstick: each file read and copied to a new file that is flushed to disk, one after
+// the other (/1) or as many at once as a scan quarantines (/8).
 void BM_CopyAndSyncManyFiles(benchmark::State& state) {
+  const int64_t atOnce = std::max<int64_t>(1, state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = scratchDir();
     const auto files = makeManyFiles(dir);
     fs::create_directories(dir / "copies");
     state.ResumeTiming();
-    int i = 0;
-    for (const auto& f : files) {
-      auto data = readFile(f);
-      auto out = ExclusiveFile::create(dir / "copies" / std::to_string(i++), 0600);
-      if (!data || !out || !out->write(*data) || !out->sync() || !out->close()) {
-        state.SkipWithError("copy failed");
-        break;
-      }
-    }
+    auto failed = forEachAtOnce(files.size(), atOnce, [&](size_t i) -> std::optional<std::string> {
+      auto data = readFile(files[i]);
+      auto out = ExclusiveFile::create(dir / "copies" / std::to_string(i), 0600);
+      if (!data || !out || !out->write(*data) || !out->sync() || !out->close()) return "copy failed";
+      return std::nullopt;
+    });
     state.PauseTiming();
+    if (failed) state.SkipWithError(failed->c_str());
     fs::remove_all(dir);
     state.ResumeTiming();
   }
   state.counters["files"] = kManyFiles;
 }
-BENCHMARK(BM_CopyAndSyncManyFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyAndSyncManyFiles)
+    ->Arg(1)
+    ->Arg(static_cast<int64_t>(scan::kHitResponsesAtOnce))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // kManyFiles quarantines through the store, the original paths journaled (1) or the
 // program data rewritten after each (0), range(1) of them at once; "data_MiB" is what went
@@ -264,23 +292,11 @@ void BM_QuarantineManyFiles(benchmark::State& state) {
         [&] { return journaled ? originals.commit() : app::saveProgramData(dir / "cache.json"); });
     const uint64_t before = bytesWritten();
     state.ResumeTiming();
-    std::atomic<size_t> next{0};
-    std::mutex failedMu;
-    std::optional<std::string> failed;
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-        auto [info, err] = store.quarantine(files[i].native());
-        if (err) {
-          std::lock_guard lock(failedMu);
-          if (!failed) failed = err->message();
-          next = files.size();
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (int64_t t = 1; t < atOnce; ++t) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    auto failed = forEachAtOnce(files.size(), atOnce, [&](size_t i) -> std::optional<std::string> {
+      auto [info, err] = store.quarantine(files[i].native());
+      if (err) return err->message();
+      return std::nullopt;
+    });
     state.PauseTiming();
     if (failed) state.SkipWithError(failed->c_str());
     const uint64_t copies = static_cast<uint64_t>(kManyFiles) * (kManyFileSize + 28);
