@@ -387,14 +387,7 @@ Status HashProfiler::hashSmall(ClosableFile& file, uint64_t size, size_t have, u
     // The worker has a large file of its own (or no room): this one is hashed here, all
     // three ways.
     feedOwn(piece, have);
-    p.MD5 = ownMd5_.finish();
-    p.SHA1 = sha1_.finish();
-    p.SHA256 = sha256_.finish();
-    ring_.publishDone(head_);
-    p.Path.assign(path);
-    pendingPathBytes_ += p.Path.size();
-    p.Identity = file.facts().identity;
-    p.Kind = kind_;
+    finishOwn(file, path);
     return ok();
   }
   // As publish() last saw the worker: before this piece, so the piece's own bytes never
@@ -435,6 +428,18 @@ void HashProfiler::feedAll(const uint8_t* data, size_t size) {
   countHashed(size);
 }
 
+void HashProfiler::finishOwn(const ClosableFile& file, std::string_view path) {
+  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
+  p.MD5 = ownMd5_.finish();
+  p.SHA1 = sha1_.finish();
+  p.SHA256 = sha256_.finish();
+  ring_.publishDone(head_);
+  p.Path.assign(path);
+  pendingPathBytes_ += p.Path.size();
+  p.Identity = file.facts().identity;
+  p.Kind = kind_;
+}
+
 void HashProfiler::feedOwn(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < size; off += kSlice) {
     const size_t n = std::min(kSlice, size - off);
@@ -460,15 +465,7 @@ Status HashProfiler::hashAlone(ClosableFile& file, uint64_t size, size_t have, u
     offset += *n;
     if (*n < want) break;  // shrunk meanwhile: ends early
   }
-  FileHashProfile& p = pending_[ring_.nextPiece() % Md5Ring::kPieces];
-  p.MD5 = ownMd5_.finish();
-  p.SHA1 = sha1_.finish();
-  p.SHA256 = sha256_.finish();
-  ring_.publishDone(head_);
-  p.Path.assign(path);
-  pendingPathBytes_ += p.Path.size();
-  p.Identity = file.facts().identity;
-  p.Kind = kind_;
+  finishOwn(file, path);
   return ok();
 }
 

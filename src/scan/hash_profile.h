@@ -231,6 +231,9 @@ class HashProfiler {
                const Sink& sink);
   void feedAll(const uint8_t* data, size_t size);
   void feedOwn(const uint8_t* data, size_t size);
+  // The digests of what feedOwn was given, as the profile of `file` in the ring's next
+  // piece, published as done.
+  void finishOwn(const ClosableFile& file, std::string_view path);
   void countHashed(size_t n);
   void finish(FileHashProfile& out);
   void discard();
