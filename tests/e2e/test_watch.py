@@ -289,7 +289,7 @@ def test_an_overflow_is_logged_and_the_root_walked(linux_side, watched_root, mak
     agent.wait_log("File watch started")
     flood = root / "flood"
     flood.mkdir()
-    os.kill(agent.proc.pid, signal.SIGSTOP)
+    stop_process(agent.proc.pid)
     try:
         for i in range(queue + 500):  # empty files: each close after writing is one event
             os.close(os.open(flood / f"{i}", os.O_CREAT | os.O_WRONLY, 0o644))
@@ -360,6 +360,40 @@ def test_a_large_program_is_refused_by_its_digest_from_the_scans_cache(linux_sid
     assert agent.stop() == 0
 
 
+def stop_process(pid, timeout=5):
+    """SIGSTOP, then waits until every thread of the process has stopped: the signal is only
+    queued when kill returns, and a thread still running could take an event meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while True:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        if states and all(state in ("T", "t") for state in states):
+            return
+        assert time.monotonic() < deadline, f"process {pid} did not stop: {states}"
+        time.sleep(0.01)
+
+
+def holders(path):
+    """The processes that hold the file open, as "pid:comm" texts (for a failure's message)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                    with open(f"/proc/{pid}/comm") as f:
+                        found.append(f"{pid}:{f.read().strip()}")
+                    break
+        except OSError:
+            pass
+    return found
+
+
 def take_write_lease(fd, after):
     """Takes a write lease on the open file once `after` seconds have passed (the agent then
     holds no descriptor of it); False when the agent still does a second later."""
@@ -425,11 +459,11 @@ def test_a_file_leased_before_its_event_is_read_is_found_by_a_walk(linux_side, w
                                           blockExecution=False)
     agent.wait_log("File watch started")
     path = root / "leased-early.exe"
-    agent.proc.send_signal(signal.SIGSTOP)  # the event waits in the kernel's queue
+    stop_process(agent.proc.pid)  # the event waits in the kernel's queue
     try:
         path.write_bytes(MALWARE)
         fd = os.open(path, os.O_RDONLY)
-        assert take_write_lease(fd, after=0)
+        assert take_write_lease(fd, after=0), f"held open by {holders(path)}"
     finally:
         agent.proc.send_signal(signal.SIGCONT)
     try:
