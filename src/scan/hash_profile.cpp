@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "crypto/md5_lanes.h"
 #include "scan/file_type.h"
 
 namespace corvel::scan {
@@ -16,6 +17,8 @@ constexpr size_t kBufferSize = 4 * kChunk;  // the ring; also the buffer of a fi
 constexpr size_t kSlice = 64 * 1024;  // hashed by all three digests before the next slice
 // A small file goes to the worker whole while it is less than this far behind.
 constexpr uint64_t kWholeBacklog = kChunk;
+// What a large file of the worker's group reads at a time (its share of the group's buffer).
+constexpr size_t kGroupRead = 128 * 1024;
 
 // The detector's reads past the head (compound files, Office packages): positioned, so
 // that the content's read goes on after the head; seen by the options' beforeRead.
@@ -92,6 +95,67 @@ class HashProfiler::HandedFile final : public RingTask {
     file_.close();
   }
 
+  // The worker's group (LaneGroup): the file's MD5 in lane `lane` of `md5`, its SHA-1 and
+  // SHA-256 in digests of its own; `sha` must be set (see setOwnDigests).
+  void join(crypto::Md5Lanes& md5, int lane) {
+    lane_ = lane;
+    offset_ = 0;
+    finished_ = false;
+    md5.reset(lane);
+    feedOwn(md5, head_.data(), have_);
+    offset_ = have_;
+  }
+  void setOwnDigests(crypto::Digest sha1, crypto::Digest sha256) {
+    ownSha1_.emplace(std::move(sha1));
+    ownSha256_.emplace(std::move(sha256));
+  }
+  // Reads the next piece of the content into `buf` (at most kGroupRead bytes) and feeds it to
+  // SHA-1 and SHA-256; the bytes for MD5 go to `md5Input`. Returns whether the file is at
+  // its end (or failed) after this piece.
+  bool readStep(uint8_t* buf, crypto::Md5Lanes::Input& md5Input) {
+    md5Input = {lane_, buf, 0};
+    try {
+      if (cancelled.load(std::memory_order_relaxed)) {
+        error_ = Error("the scan was cancelled");
+        return true;
+      }
+      if (offset_ >= size_) return true;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kGroupRead, size_ - offset_));
+      if (options_.beforeRead) options_.beforeRead(offset_);
+      if (options_.beforeReadOf) options_.beforeReadOf(path_, offset_);
+      auto n = file_.read(buf, want);
+      if (!n) {
+        error_ = n.error();
+        return true;
+      }
+      ownSha1_->update(buf, *n);
+      ownSha256_->update(buf, *n);
+      if (options_.bytesHashed != nullptr) options_.bytesHashed->fetch_add(*n, std::memory_order_relaxed);
+      md5Input.size = *n;
+      offset_ += *n;
+      return *n < want || offset_ >= size_;  // a file that shrank meanwhile ends early
+    } catch (const std::exception& e) {
+      error_ = Error(e.what());
+    } catch (...) {
+      error_ = Error("unknown exception");
+    }
+    return true;
+  }
+  // Done: the digests taken, the file let go.
+  void finishIn(crypto::Md5Lanes& md5) {
+    md5_ = md5.finish(lane_);
+    sha1_ = ownSha1_->finish();
+    sha256_ = ownSha256_->finish();
+    watchdog_.disarm();
+    file_.close();
+    finished_ = true;
+  }
+  bool groupFinished() const { return finished_; }
+  // The bytes of the content not yet read.
+  uint64_t left() const { return size_ - std::min(size_, offset_); }
+  uint64_t size() const { return size_; }
+  bool hasOwnDigests() const { return ownSha1_.has_value(); }
+
   // Once its piece is consumed: the profile's digests, or the error.
   bool failed() const { return error_.has_value(); }
   Error takeError() { return std::move(*error_); }
@@ -105,6 +169,13 @@ class HashProfiler::HandedFile final : public RingTask {
   std::atomic<bool> cancelled{false};
 
  private:
+  void feedOwn(crypto::Md5Lanes& md5, const uint8_t* data, size_t n) {
+    md5.update(lane_, data, n);
+    ownSha1_->update(data, n);
+    ownSha256_->update(data, n);
+    if (options_.bytesHashed != nullptr) options_.bytesHashed->fetch_add(n, std::memory_order_relaxed);
+  }
+
   const HashProfilerOptions& options_;
   ClosableFile file_;
   std::string path_;
@@ -114,6 +185,71 @@ class HashProfiler::HandedFile final : public RingTask {
   uint64_t size_ = 0;
   std::optional<Error> error_;
   crypto::DigestValue md5_, sha1_, sha256_;
+  // In the worker's group: the lane, how far the content is read, the digests.
+  int lane_ = 0;
+  uint64_t offset_ = 0;
+  bool finished_ = false;
+  std::optional<crypto::Digest> ownSha1_, ownSha256_;
+};
+
+// The worker's group of large files: up to kLanes of them read and hashed side by side, a
+// piece of each per round, their MD5s through the lanes of one vector (most of the cost of
+// hashing a large file alone) and their SHA-1 and SHA-256 one after another.
+class HashProfiler::LaneGroup final : public RingTaskGroup {
+ public:
+  static constexpr int kFiles = crypto::Md5Lanes::kLanes;
+  static constexpr uint64_t kGroupBytes = uint64_t{512} << 20;
+
+  LaneGroup() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kGroupRead * kFiles)) {}
+
+  bool join(RingTask* task) override {
+    // The files share the reads, so each stays open while the others' bytes are read too:
+    // a file joins a group with others only while what they have left to read stays under
+    // kGroupBytes, so that no file is kept open much longer than it would be alone.
+    auto* file = static_cast<HandedFile*>(task);
+    uint64_t left = file->size();
+    bool others = false;
+    for (const HandedFile* member : members_)
+      if (member != nullptr) {
+        left += member->left();
+        others = true;
+      }
+    if (others && left > kGroupBytes) return false;
+    for (int lane = 0; lane < kFiles; ++lane)
+      if (members_[lane] == nullptr) {
+        file->join(md5_, lane);
+        members_[lane] = file;
+        return true;
+      }
+    return false;
+  }
+
+  bool finished(const RingTask* task) const override {
+    return static_cast<const HandedFile*>(task)->groupFinished();
+  }
+
+  void round() override {
+    crypto::Md5Lanes::Input inputs[kFiles];
+    bool ends[kFiles] = {};
+    int n = 0;
+    for (int lane = 0; lane < kFiles; ++lane) {
+      HandedFile* file = members_[lane];
+      if (file == nullptr) continue;
+      ends[lane] = file->readStep(buffer_.get() + kGroupRead * static_cast<size_t>(lane), inputs[n]);
+      if (inputs[n].size > 0) ++n;
+    }
+    md5_.updateAll({inputs, static_cast<size_t>(n)});
+    for (int lane = 0; lane < kFiles; ++lane)
+      if (members_[lane] != nullptr && ends[lane]) {
+        members_[lane]->finishIn(md5_);
+        members_[lane] = nullptr;
+      }
+  }
+
+ private:
+  crypto::Md5Lanes md5_;
+  HandedFile* members_[kFiles] = {};
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 MimeSelection::MimeSelection(const std::vector<std::string>& mts)
@@ -167,6 +303,25 @@ void HashProfiler::cancel() {
 
 void HashProfiler::handOffLargeFiles(FailureSink failed) {
   if (!ring_.hashesWhole()) return;
+  if (!group_) {
+    // The worker's group needs SHA digests of each file's own; without them the worker
+    // hashes the files it is handed one at a time.
+    bool own = true;
+    for (auto& h : handed_) {
+      if (!h) h = std::make_unique<HandedFile>(options_);
+      auto sha1 = crypto::Digest::create(crypto::DigestAlgorithm::kSha1);
+      auto sha256 = crypto::Digest::create(crypto::DigestAlgorithm::kSha256);
+      if (!sha1 || !sha256) {
+        own = false;
+        break;
+      }
+      h->setOwnDigests(std::move(*sha1), std::move(*sha256));
+    }
+    if (own) {
+      group_ = std::make_unique<LaneGroup>();
+      ring_.setTaskGroup(group_.get());
+    }
+  }
   for (auto& h : handed_)
     if (!h) h = std::make_unique<HandedFile>(options_);
   if (!ownBuffer_) ownBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);

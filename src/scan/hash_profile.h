@@ -39,17 +39,23 @@
 // thread goes on, like a small file's. One file's MD5 cannot be split, so that way a tree
 // of large files goes at the speed of MD5 on one processor; the walk therefore hands large
 // files off instead (handOffLargeFiles): a large file goes to the worker whole, still
-// open, and the worker reads it and computes all three digests in a buffer of its own
-// while the calling thread goes on and hashes the next large files (and the small ones
-// meanwhile) all three ways itself. The worker holds two such files at most; the next one
-// is the calling thread's, so each thread takes the next file once it is free, wakes the
-// other once a file and not once a chunk, and the two files' digests run at once. A flush
-// takes back a file the worker has not begun, so the last files of a walk are shared too.
-// A handed file's read failure comes later, in its place among the profiles (its sink).
-// When the ring is full (a worker that lost its processor), a file is hashed on the
-// calling thread in its own buffer rather than waiting. Memory is 1.5 MiB of buffers
-// whatever the file sizes. Without a worker (no thread could be started) the calling
-// thread hashes each file alone, read whole into the ring's memory piece by piece.
+// open, and the worker reads it and computes all three digests while the calling thread
+// goes on and hashes the next large files (and the small ones meanwhile) all three ways
+// itself. The worker holds eight such files at most and hashes them side by side, in a
+// group: a piece of 128 KiB of each per round, their MD5s together through the lanes of
+// one vector (crypto/md5_lanes.h; one MD5 alone leaves most of a processor idle), their
+// SHA-1 and SHA-256 each with digests of its own. A file joins the group as the worker
+// finds it waiting and leaves it once read to its end; while the files of a group have
+// more than 512 MiB left to read between them, the next one waits, so that sharing the
+// reads keeps no file open much longer than it would be alone. The next file after eight
+// is the calling thread's, so each thread takes the next file once it has room, and wakes
+// the other once a file and not once a chunk. A flush takes back the files the worker has
+// not begun, so the last files of a walk are shared too. A handed file's read failure
+// comes later, in its place among the profiles (its sink). When the ring is full (a worker
+// that lost its processor), a file is hashed on the calling thread in its own buffer
+// rather than waiting. Memory is 2.5 MiB of buffers whatever the file sizes. Without a
+// worker (no thread could be started) the calling thread hashes each file alone, read
+// whole into the ring's memory piece by piece.
 #pragma once
 
 #include <atomic>
@@ -172,11 +178,11 @@ class HashProfiler {
   // the read's error (the profile it would have had is not given).
   using FailureSink = std::function<void(std::string_view path, Error&& err)>;
 
-  // From now on profileTo may hand a large file to the worker whole, still open (two at
+  // From now on profileTo may hand a large file to the worker whole, still open (eight at
   // most, each with a watchdog of its own), and go on with the next file: its profile, or
-  // its failure to `failed`, comes later, in order. While the worker has files of its own
-  // the calling thread hashes the next ones all three ways itself, so that one file's MD5
-  // and another's run at once and neither thread waits for the other.
+  // its failure to `failed`, comes later, in order. While the worker has its fill of files
+  // the calling thread hashes the next ones all three ways itself, so that neither thread
+  // waits for the other.
   void handOffLargeFiles(FailureSink failed);
   // Whether files handed off may still fail (before flush).
   bool hasHandedFiles() const;
@@ -259,8 +265,11 @@ class HashProfiler {
   uint64_t delivered_ = 0;
 
   crypto::Digest ownMd5_;
-  static constexpr size_t kHandedFiles = 2;  // handed to the worker at once, at most
+  // Handed to the worker at once, at most: as many as its group hashes side by side.
+  static constexpr size_t kHandedFiles = 8;
   std::unique_ptr<HandedFile> handed_[kHandedFiles];
+  class LaneGroup;
+  std::unique_ptr<LaneGroup> group_;
   // For a handed file taken back, and for a file that meets a full ring (kChunk bytes).
   std::unique_ptr<uint8_t[]> ownBuffer_;
   std::optional<FailureSink> failed_;

@@ -128,6 +128,7 @@ uint64_t Md5Ring::publishDone(uint64_t position, RingTask* task) {
   {
     std::lock_guard lock(mu_);
     piece.taken = false;
+    piece.joined = false;
     if (piece.task != nullptr) ++tasks_;
     ++published_;
     backlog_ = position - pieces_[consumed_ % kPieces].begin;
@@ -142,7 +143,7 @@ std::optional<uint64_t> Md5Ring::takeBack() {
   const uint64_t first = consumed_ + (busy_ ? 1 : 0);
   for (uint64_t n = published_; n > first; --n) {
     Piece& piece = pieces_[(n - 1) % kPieces];
-    if (piece.task == nullptr || piece.taken) continue;
+    if (piece.task == nullptr || piece.taken || piece.joined) continue;
     piece.taken = true;
     takenBack_ = n - 1;
     return n - 1;
@@ -171,6 +172,15 @@ void Md5Ring::drain() {
   slotFree_.wait(lock, [this] { return consumed_ == published_; });
 }
 
+void Md5Ring::joinWaiting() {
+  for (uint64_t n = consumed_; n < published_; ++n) {
+    Piece& piece = pieces_[n % kPieces];
+    if (piece.task == nullptr || piece.taken || piece.joined) continue;
+    if (!group_->join(piece.task)) return;
+    piece.joined = true;
+  }
+}
+
 void Md5Ring::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -184,7 +194,23 @@ void Md5Ring::run() {
     const bool run = piece.task != nullptr && !piece.taken;
     busy_ = true;
     lock.unlock();
-    if (run) {
+    if (run && group_ != nullptr) {
+      // The task is the group's (this piece is the oldest, so it joined before any later
+      // one); rounds go on until it is finished, moving the others on too, and taking in
+      // those published meanwhile.
+      for (;;) {
+        lock.lock();
+        joinWaiting();
+        const bool joined = piece.joined;
+        lock.unlock();
+        if (!joined) {  // cannot be, as the group fills in order; alone then
+          piece.task->run(taskBuffer_.get(), kTaskBuffer, md5_, *sha1_, *sha256_);
+          break;
+        }
+        if (group_->finished(piece.task)) break;
+        group_->round();
+      }
+    } else if (run) {
       piece.task->run(taskBuffer_.get(), kTaskBuffer, md5_, *sha1_, *sha256_);
     } else if (!piece.done) {
       if (beforePiece_) beforePiece_();

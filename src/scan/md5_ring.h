@@ -30,15 +30,33 @@
 namespace corvel::scan {
 
 // Work for the worker that is not bytes of the ring: a whole file it reads and hashes all
-// three ways itself (the profiler's hand-off of a large file), with its own buffer and
-// digests, or with the profiling thread's when that thread takes it back (Md5Ring::takeBack).
+// three ways itself (the profiler's hand-off of a large file), in its group of tasks (see
+// RingTaskGroup) or alone, with its own buffer and digests, or with the profiling thread's
+// when that thread takes it back (Md5Ring::takeBack).
 class RingTask {
  public:
+  // Runs the task alone, to its end.
   virtual void run(uint8_t* buffer, size_t bufferSize, crypto::Digest& md5, crypto::Digest& sha1,
                    crypto::Digest& sha256) = 0;
 
  protected:
   ~RingTask() = default;
+};
+
+// The worker's way of running several tasks side by side (the profiler's: large files whose
+// MD5s go through the lanes of one vector, see crypto/md5_lanes.h). Used by the worker only.
+// A task joins the group when the worker comes upon its piece or finds it waiting further
+// on; each round moves every task of the group on by a step; a task leaves once finished.
+class RingTaskGroup {
+ public:
+  // Takes `task` in; false when the group is full. Called under the ring's lock: it must
+  // not wait for anything.
+  virtual bool join(RingTask* task) = 0;
+  virtual bool finished(const RingTask* task) const = 0;
+  virtual void round() = 0;
+
+ protected:
+  ~RingTaskGroup() = default;
 };
 
 class Md5Ring {
@@ -54,6 +72,11 @@ class Md5Ring {
   ~Md5Ring();  // the worker consumes what was published, then ends and is joined
   Md5Ring(const Md5Ring&) = delete;
   Md5Ring& operator=(const Md5Ring&) = delete;
+
+  // From now on the worker runs the tasks it meets in `group` (set before the first task is
+  // published; the group outlives the ring's worker), taking in those waiting further on
+  // while it has room.
+  void setTaskGroup(RingTaskGroup* group) { group_ = group; }
 
   // Starts the worker unless it runs; false when no thread can be started, and from then
   // on (the caller then hashes MD5 itself).
@@ -129,17 +152,22 @@ class Md5Ring {
     bool done = false;        // no bytes: digests complete, or a task's
     RingTask* task = nullptr;  // run by the worker (or taken back)
     bool taken = false;        // guarded by mu_: the task was taken back
+    bool joined = false;       // guarded by mu_: the task is the worker's group's
     crypto::DigestValue md5;  // then the file's MD5, once consumed
     crypto::DigestValue sha1, sha256;  // and, when whole, its SHA digests
   };
 
   void run();
+  // Takes the tasks waiting from the current piece on into the group while it has room
+  // (under mu_).
+  void joinWaiting();
 
   crypto::Digest md5_;
   std::optional<crypto::Digest> sha1_, sha256_;  // the worker's, for whole pieces
   const size_t size_;
   std::unique_ptr<uint8_t[]> buffer_;
   std::function<void()> beforePiece_;
+  RingTaskGroup* group_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable workReady_;      // a piece was published, or stopping_

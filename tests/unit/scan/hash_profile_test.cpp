@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -380,6 +382,59 @@ TEST_F(HashProfileTest, LargeFilesHandedOffComeInOrderAndFailInTheirPlace) {
               }),
               2u);
   }
+}
+
+// A walk of many large files of odd sizes: the worker takes several at once and reads them
+// piece by piece side by side (their MD5s go through the vector lanes together), files
+// join and leave its group as they come and end, and every profile is whole and in order.
+TEST_F(HashProfileTest, LargeFilesHashedSideBySideKeepTheirDigestsAndOrder) {
+  const size_t k = 1024;
+  const size_t sizes[] = {257 * k, 3000 * k + 5, 300 * k + 63, 1024 * k, 900 * k + 1, 258 * k, 2048 * k + 64,
+                          600 * k + 17, 1500 * k, 256 * k + 1, 777 * k + 7, 400 * k, 2500 * k + 3, 263 * k,
+                          512 * k, 1200 * k + 11, 5000, 333 * k + 33, 700 * k, 260 * k + 9};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> workerReads;  // the paths the worker read, in its order
+  HashProfilerOptions options;
+  options.beforeReadOf = [&](std::string_view path, uint64_t) {
+    if (std::this_thread::get_id() == caller) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the walk keeps handing files over
+    std::lock_guard lock(mu);
+    workerReads.emplace_back(path);
+  };
+  auto profiler = HashProfiler::create({.minFileSizeBytes = 0}, options);
+  ASSERT_TRUE(profiler.has_value());
+  std::vector<std::pair<std::string, std::string>> want;
+  uint32_t seed = 900;
+  for (const size_t size : sizes) {
+    std::string content = bytesOf(size, seed);
+    want.emplace_back(put("side-" + std::to_string(seed++), content), std::move(content));
+  }
+  std::vector<FileHashProfile> got;
+  const HashProfiler::Sink sink = [&](FileHashProfile&& p) { got.push_back(std::move(p)); };
+  (*profiler)->handOffLargeFiles([](std::string_view path, Error&& err) {
+    ADD_FAILURE() << path << ": " << err.message();
+  });
+  const std::vector<std::string> all{"*"};
+  const MimeSelection mts(all);
+  for (const auto& [path, content] : want) {
+    ClosableFile f;
+    ASSERT_TRUE(f.open(path).has_value());
+    EXPECT_EQ((*profiler)->profileTo(f, path, mts, sink).value, ProfileOutcome::kProfiled) << path;
+  }
+  (*profiler)->flush(sink);
+  expectProfilesOf(got, want);
+  // Side by side: the worker came back to a file after reading others in between, and had
+  // more than two going at a time.
+  std::lock_guard lock(mu);
+  size_t mostAtOnce = 0;
+  for (size_t i = 0; i < workerReads.size(); ++i) {
+    std::set<std::string> between;
+    size_t j = i + 1;
+    for (; j < workerReads.size() && workerReads[j] != workerReads[i]; ++j) between.insert(workerReads[j]);
+    if (j < workerReads.size()) mostAtOnce = std::max(mostAtOnce, between.size() + 1);
+  }
+  EXPECT_GE(mostAtOnce, 3u);
 }
 
 // A profiler that goes while a file handed off is still being read lets the worker stop
