@@ -25,7 +25,9 @@
 namespace corvel::quarantine {
 
 // Bytes read and transformed per step; memory use is about twice this, whatever the file.
-inline constexpr size_t kCipherChunkSize = size_t{1} << 20;
+// Small enough that the chunk read, its encryption and the encrypted chunk written all stay
+// in the processor's own cache: with 1 MiB chunks each pass went out to memory and back.
+inline constexpr size_t kCipherChunkSize = size_t{128} << 10;
 
 // The most one GCM nonce may encrypt: 2^32 - 2 blocks of 16 bytes (2^36 - 32 bytes).
 inline constexpr uint64_t kMaxSealedPlainBytes = (uint64_t{1} << 36) - 32;

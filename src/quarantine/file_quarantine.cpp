@@ -61,11 +61,13 @@ using Clock = std::chrono::steady_clock;
 class Progress {
  public:
   // One more step done; fails once the caller has given up, so that the worker stops early.
+  // The caller is not woken for it: it looks at the time of the last step when its wait
+  // runs out (a chunk of the copy is a step, so a wake-up each would cost the copy).
   Status step() {
     std::lock_guard lock(mutex_);
     if (abandoned_) return fail("the caller gave up waiting");
     ++steps_;
-    changed_.notify_all();
+    lastStep_ = Clock::now();
     return ok();
   }
   // Whether the worker may go on to a step that cannot be taken back.
@@ -74,6 +76,7 @@ class Progress {
     if (abandoned_) return false;
     claimed_ = true;
     ++steps_;
+    lastStep_ = Clock::now();
     changed_.notify_all();
     return true;
   }
@@ -95,7 +98,7 @@ class Progress {
       if (done_) return Waited::kDone;
       if (steps_ != seen) {
         seen = steps_;
-        deadline = Clock::now() + stall;
+        deadline = lastStep_ + stall;
       }
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !done_ && steps_ == seen) {
         abandoned_ = true;
@@ -108,6 +111,7 @@ class Progress {
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t steps_ = 0;
+  Clock::time_point lastStep_;
   bool done_ = false;
   bool abandoned_ = false;
   bool claimed_ = false;
