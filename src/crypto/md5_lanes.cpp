@@ -290,6 +290,15 @@ void Md5Lanes::compress(const uint8_t* const* from, const size_t* blocks, size_t
 }
 
 void Md5Lanes::updateAll(std::span<const Input> inputs) {
+  // A lane given twice is fed its inputs in turn, one call each.
+  unsigned seen = 0;
+  for (const Input& in : inputs) {
+    if ((seen >> in.lane & 1) != 0) {
+      for (const Input& one : inputs) updateAll({&one, 1});
+      return;
+    }
+    seen |= 1u << in.lane;
+  }
   // Per lane: the whole blocks to compress, from where, and the bytes left for its tail.
   const uint8_t* from[kLanes] = {};
   size_t blocks[kLanes] = {};

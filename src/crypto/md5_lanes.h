@@ -35,7 +35,8 @@ class Md5Lanes {
 
   void reset(int lane);
   void update(int lane, const void* data, size_t size);
-  // Feeds every input to its lane (each lane at most once), their blocks side by side.
+  // Feeds every input to its lane, their blocks side by side (a lane given more than once
+  // takes its inputs in their order, not side by side).
   void updateAll(std::span<const Input> inputs);
   // The digest of what the lane was fed since its reset, and a reset.
   DigestValue finish(int lane);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "base/format.h"
@@ -52,11 +53,15 @@ class HashProfiler::HandedFile final : public RingTask {
     have_ = have;
     size_ = size;
     error_.reset();
+    takenIn_.store(false, std::memory_order_relaxed);
     busy = true;
   }
+  // Whether a thread has begun with it (the worker's group, or the profiling thread).
+  bool takenIn() const { return takenIn_.load(std::memory_order_acquire); }
 
   void run(uint8_t* buffer, size_t bufferSize, crypto::Digest& md5, crypto::Digest& sha1,
            crypto::Digest& sha256) override {
+    takenIn_.store(true, std::memory_order_release);
     const auto feed = [&](const uint8_t* data, size_t n) {
       for (size_t off = 0; off < n; off += kSlice) {
         const size_t k = std::min(kSlice, n - off);
@@ -98,6 +103,7 @@ class HashProfiler::HandedFile final : public RingTask {
   // The worker's group (LaneGroup): the file's MD5 in lane `lane` of `md5`, its SHA-1 and
   // SHA-256 in digests of its own; `sha` must be set (see setOwnDigests).
   void join(crypto::Md5Lanes& md5, int lane) {
+    takenIn_.store(true, std::memory_order_release);
     lane_ = lane;
     offset_ = 0;
     finished_ = false;
@@ -189,6 +195,7 @@ class HashProfiler::HandedFile final : public RingTask {
   int lane_ = 0;
   uint64_t offset_ = 0;
   bool finished_ = false;
+  std::atomic<bool> takenIn_{false};
   std::optional<crypto::Digest> ownSha1_, ownSha256_;
 };
 
@@ -198,58 +205,128 @@ class HashProfiler::HandedFile final : public RingTask {
 class HashProfiler::LaneGroup final : public RingTaskGroup {
  public:
   static constexpr int kFiles = crypto::Md5Lanes::kLanes;
-  static constexpr uint64_t kGroupBytes = uint64_t{512} << 20;
+  // A read that takes longer marks its file as slow (a blocked network share, a slow
+  // user-space file system, a cloud placeholder being fetched).
+  static constexpr auto kSlowRead = std::chrono::milliseconds(100);
 
-  LaneGroup() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kGroupRead * kFiles)) {}
+  // `maxOpenSecs`: the watchdog's time of the files (ProfileLimits::maxFileOpenSecs).
+  explicit LaneGroup(int64_t maxOpenSecs)
+      : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kGroupRead * kFiles)),
+        budgetSecs_(static_cast<double>(std::max<int64_t>(maxOpenSecs, 0)) / 4) {}
 
+  // The files share the reads, so each stays open while the others' bytes are read too. A
+  // file therefore joins a group that has others only while all they have left to read,
+  // its own bytes with them, takes under a quarter of the watchdog's time at the pace the
+  // group measured; and never while a slow file is in it (that one is left to finish once
+  // the others have).
   bool join(RingTask* task) override {
-    // The files share the reads, so each stays open while the others' bytes are read too:
-    // a file joins a group with others only while what they have left to read stays under
-    // kGroupBytes, so that no file is kept open much longer than it would be alone.
     auto* file = static_cast<HandedFile*>(task);
     uint64_t left = file->size();
     bool others = false;
-    for (const HandedFile* member : members_)
+    for (const HandedFile* member : member_)
       if (member != nullptr) {
         left += member->left();
         others = true;
       }
-    if (others && left > kGroupBytes) return false;
+    if (others && !fits(left, slowMembers_, bytesPerSec_)) return false;
     for (int lane = 0; lane < kFiles; ++lane)
-      if (members_[lane] == nullptr) {
+      if (member_[lane] == nullptr) {
         file->join(md5_, lane);
-        members_[lane] = file;
+        member_[lane] = file;
+        slow_[lane] = false;
+        publishState();
         return true;
       }
     return false;
+  }
+
+  // Whether a file of `size` bytes would be taken in now, as the group's state was at the
+  // end of its last round (the profiling thread's: it hands off only such a file).
+  // `files` files of `bytes` between them: the one to hand off and those handed off that
+  // wait to be taken in.
+  bool wouldTake(uint64_t bytes, int files) const {
+    const int members = members_.load(std::memory_order_relaxed);
+    if (members == 0 && files == 1) return true;
+    return members + files <= kFiles && fits(left_.load(std::memory_order_relaxed) + bytes,
+                                             slowShown_.load(std::memory_order_relaxed),
+                                             paceShown_.load(std::memory_order_relaxed));
   }
 
   bool finished(const RingTask* task) const override {
     return static_cast<const HandedFile*>(task)->groupFinished();
   }
 
+  // A piece of every member; the slow ones wait while others are left, so that one file's
+  // slow reads do not hold the rest open.
   void round() override {
+    using Clock = std::chrono::steady_clock;
+    bool fastLeft = false;
+    for (int lane = 0; lane < kFiles; ++lane) fastLeft = fastLeft || (member_[lane] != nullptr && !slow_[lane]);
     crypto::Md5Lanes::Input inputs[kFiles];
     bool ends[kFiles] = {};
     int n = 0;
+    uint64_t bytes = 0;
+    const Clock::time_point start = Clock::now();
     for (int lane = 0; lane < kFiles; ++lane) {
-      HandedFile* file = members_[lane];
-      if (file == nullptr) continue;
+      HandedFile* file = member_[lane];
+      if (file == nullptr || (fastLeft && slow_[lane])) continue;
+      const Clock::time_point before = Clock::now();
       ends[lane] = file->readStep(buffer_.get() + kGroupRead * static_cast<size_t>(lane), inputs[n]);
+      if (!slow_[lane] && Clock::now() - before > kSlowRead) {
+        slow_[lane] = true;
+        ++slowMembers_;
+      }
+      bytes += inputs[n].size;
       if (inputs[n].size > 0) ++n;
     }
     md5_.updateAll({inputs, static_cast<size_t>(n)});
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (bytes > 0 && secs > 0) {
+      const double pace = static_cast<double>(bytes) / secs;
+      bytesPerSec_ = bytesPerSec_ <= 0 ? pace : 0.75 * bytesPerSec_ + 0.25 * pace;
+    }
     for (int lane = 0; lane < kFiles; ++lane)
-      if (members_[lane] != nullptr && ends[lane]) {
-        members_[lane]->finishIn(md5_);
-        members_[lane] = nullptr;
+      if (member_[lane] != nullptr && ends[lane]) {
+        member_[lane]->finishIn(md5_);
+        member_[lane] = nullptr;
+        if (slow_[lane]) --slowMembers_;
+        slow_[lane] = false;
       }
+    publishState();
   }
 
  private:
+  // Whether files with `left` bytes to read between them take under the budget.
+  bool fits(uint64_t left, int slow, double pace) const {
+    return slow == 0 && pace > 0 && static_cast<double>(left) / pace <= budgetSecs_;
+  }
+  // For wouldTake, on the profiling thread.
+  void publishState() {
+    int count = 0;
+    uint64_t left = 0;
+    for (const HandedFile* member : member_)
+      if (member != nullptr) {
+        ++count;
+        left += member->left();
+      }
+    left_.store(left, std::memory_order_relaxed);
+    slowShown_.store(slowMembers_, std::memory_order_relaxed);
+    paceShown_.store(bytesPerSec_, std::memory_order_relaxed);
+    members_.store(count, std::memory_order_relaxed);
+  }
+
   crypto::Md5Lanes md5_;
-  HandedFile* members_[kFiles] = {};
+  HandedFile* member_[kFiles] = {};
+  bool slow_[kFiles] = {};
+  int slowMembers_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;
+  const double budgetSecs_;
+  double bytesPerSec_ = 0;  // the group's pace over its last rounds; 0 until measured
+  // The group's state as the profiling thread sees it.
+  std::atomic<int> members_{0};
+  std::atomic<uint64_t> left_{0};
+  std::atomic<int> slowShown_{0};
+  std::atomic<double> paceShown_{0};
 };
 
 MimeSelection::MimeSelection(const std::vector<std::string>& mts)
@@ -318,7 +395,7 @@ void HashProfiler::handOffLargeFiles(FailureSink failed) {
       h->setOwnDigests(std::move(*sha1), std::move(*sha256));
     }
     if (own) {
-      group_ = std::make_unique<LaneGroup>();
+      group_ = std::make_unique<LaneGroup>(limits_.maxFileOpenSecs);
       ring_.setTaskGroup(group_.get());
     }
   }
@@ -508,6 +585,7 @@ ProfileOutcome HashProfiler::profileOpen(ClosableFile& file, std::string_view pa
       hashed = hashPipelined(file, size, have, buf, path, sink);
     else if (!handOff(file, size, have, buf, path, sink))
       hashed = hashAlone(file, size, have, buf, path);
+    takeBackLongWaiting();
     if (!hashed) {
       err = hashed.error();
       return ProfileOutcome::kFailed;
@@ -627,6 +705,19 @@ Status HashProfiler::hashAlone(ClosableFile& file, uint64_t size, size_t have, u
 bool HashProfiler::handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
                            const Sink& sink) {
   if (ring_.tasksWaiting() >= kHandedFiles) return false;
+  // A file handed off is open, its watchdog running, from here on: it is handed off only
+  // when the worker's group, as it was at the end of its last round, would take it in at
+  // its next one, together with those handed off before that wait to be taken in.
+  if (group_) {
+    uint64_t bytes = size;
+    int files = 1;
+    for (const auto& slot : handed_)
+      if (slot->busy && !slot->takenIn()) {
+        bytes += slot->size();
+        ++files;
+      }
+    if (!group_->wouldTake(bytes, files)) return false;
+  }
   deliverDone(sink);  // frees the slots of the files delivered
   HandedFile* h = nullptr;
   for (auto& slot : handed_)
@@ -645,7 +736,23 @@ bool HashProfiler::handOff(ClosableFile& file, uint64_t size, size_t have, const
   watchdog_.disarm();
   h->take(file, path, size, buf, have, limits_.maxFileOpenSecs);
   ring_.publishDone(head_, h);
+  handedAt_ = std::chrono::steady_clock::now();
   return true;
+}
+
+void HashProfiler::takeBackLongWaiting() {
+  // The file handed off last is the only one that may still wait to be taken in (see
+  // handOff); the group takes one in within a round of its reads, unless a slow read holds
+  // the worker, or the files in the group have too much left. Then this thread hashes it.
+  if (!group_ || !handedAt_ || std::chrono::steady_clock::now() - *handedAt_ < kLongWait) return;
+  handedAt_.reset();
+  if (auto n = ring_.takeBack()) {
+    struct Finish {
+      Md5Ring& ring;
+      ~Finish() { ring.finishTakenBack(); }
+    } finish{ring_};
+    ring_.taskOf(*n)->run(ownBuffer_.get(), kChunk, ownMd5_, sha1_, sha256_);
+  }
 }
 
 Status HashProfiler::hashInline(ClosableFile& file, uint64_t size, size_t have) {

@@ -45,11 +45,14 @@
 // group: a piece of 128 KiB of each per round, their MD5s together through the lanes of
 // one vector (crypto/md5_lanes.h; one MD5 alone leaves most of a processor idle), their
 // SHA-1 and SHA-256 each with digests of its own. A file joins the group as the worker
-// finds it waiting and leaves it once read to its end; while the files of a group have
-// more than 512 MiB left to read between them, the next one waits, so that sharing the
-// reads keeps no file open much longer than it would be alone. The next file after eight
-// is the calling thread's, so each thread takes the next file once it has room, and wakes
-// the other once a file and not once a chunk. A flush takes back the files the worker has
+// finds it waiting and leaves it once read to its end. Sharing the reads keeps each file
+// open longer, so a file joins others only while what they all have left to read takes
+// under a quarter of the watchdog's time at the pace the group measured, and a file whose
+// read takes over 100 ms (a slow share or file system) waits while the others go on and
+// then finishes alone; a file is handed off only when no other waits to be taken in, and
+// one that waits for 100 ms is taken back and hashed by the calling thread. The
+// next file is otherwise the calling thread's, so each thread takes the next file once it
+// has room, and wakes the other once a file and not once a chunk. A flush takes back the files the worker has
 // not begun, so the last files of a walk are shared too. A handed file's read failure
 // comes later, in its place among the profiles (its sink). When the ring is full (a worker
 // that lost its processor), a file is hashed on the calling thread in its own buffer
@@ -59,6 +62,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -235,6 +239,10 @@ class HashProfiler {
   // Hands the open file to the worker (see handOffLargeFiles); false when no slot is free.
   bool handOff(ClosableFile& file, uint64_t size, size_t have, const uint8_t* buf, std::string_view path,
                const Sink& sink);
+  // Hashes here, alone, the file handed off last when it has waited kLongWait for the
+  // worker's group to take it in.
+  void takeBackLongWaiting();
+  static constexpr std::chrono::milliseconds kLongWait{100};
   void feedAll(const uint8_t* data, size_t size);
   void feedOwn(const uint8_t* data, size_t size);
   // The digests of what feedOwn was given, as the profile of `file` in the ring's next
@@ -251,6 +259,15 @@ class HashProfiler {
   Options options_;
   FileWatchdog watchdog_;
 
+  // Handed to the worker at once, at most: as many as its group hashes side by side. The
+  // files and the group are declared before the ring, so that they outlive its worker.
+  static constexpr size_t kHandedFiles = 8;
+  std::unique_ptr<HandedFile> handed_[kHandedFiles];
+  class LaneGroup;
+  std::unique_ptr<LaneGroup> group_;
+  // When the last file was handed off, until it may no longer be waiting.
+  std::optional<std::chrono::steady_clock::time_point> handedAt_;
+
   // The MD5 worker and its ring (also the whole-file buffer of mid-sized files). Used by
   // this thread only: where the next piece may start, where the claimed one starts, the
   // profiles waiting for their MD5 (by piece number), and the pieces before `delivered_`
@@ -265,11 +282,6 @@ class HashProfiler {
   uint64_t delivered_ = 0;
 
   crypto::Digest ownMd5_;
-  // Handed to the worker at once, at most: as many as its group hashes side by side.
-  static constexpr size_t kHandedFiles = 8;
-  std::unique_ptr<HandedFile> handed_[kHandedFiles];
-  class LaneGroup;
-  std::unique_ptr<LaneGroup> group_;
   // For a handed file taken back, and for a file that meets a full ring (kChunk bytes).
   std::unique_ptr<uint8_t[]> ownBuffer_;
   std::optional<FailureSink> failed_;

@@ -97,12 +97,18 @@ TEST(Md5Lanes, LanesOfEveryLengthFedInPiecesMatchTheOneAtATimeDigest) {
   }
 }
 
-TEST(Md5Lanes, ResetDropsWhatALaneWasFed) {
+TEST(Md5Lanes, ResetDropsWhatALaneWasFedAndALaneMayComeTwice) {
   Md5Lanes lanes;
   lanes.update(3, "stale bytes of a file that failed", 33);
   lanes.reset(3);
   lanes.update(3, "abc", 3);
   EXPECT_EQ(toHex(lanes.finish(3).view()), "900150983cd24fb0d6963f7d28e17f72");
+  // A lane given twice in one call takes both inputs, in their order.
+  const auto* abc = reinterpret_cast<const uint8_t*>("abc");
+  const Md5Lanes::Input twice[] = {{2, abc, 2}, {5, abc, 3}, {2, abc + 2, 1}};
+  lanes.updateAll(twice);
+  EXPECT_EQ(toHex(lanes.finish(2).view()), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(toHex(lanes.finish(5).view()), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_FALSE(Md5Lanes::withKernel("no such kernel"));
 }
 

@@ -437,6 +437,51 @@ TEST_F(HashProfileTest, LargeFilesHashedSideBySideKeepTheirDigestsAndOrder) {
   EXPECT_GE(mostAtOnce, 3u);
 }
 
+// Files handed off where reads take a while (a seek, a network round trip, a slow
+// user-space file system): sharing the worker's reads must not keep a file open until its
+// watchdog closes it, whether one file's reads are slow or every file's.
+TEST_F(HashProfileTest, SlowReadsDoNotKeepTheFilesHandedOffOpenPastTheirWatchdog) {
+  struct Case {
+    const char* name;
+    int slowFile;    // the one file whose reads are slow; -1: every file's
+    int readMillis;  // each of its reads waits this long
+  };
+  const Case cases[] = {{"one", 0, 700}, {"all", -1, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 8; ++i) {
+      std::string content = bytesOf((1 << 20) + 5, 7000 + static_cast<uint32_t>(i));
+      want.emplace_back(put(std::string(c.name) + std::to_string(i), content), std::move(content));
+    }
+    const std::string slowPath = c.slowFile >= 0 ? want[static_cast<size_t>(c.slowFile)].first : std::string();
+    HashProfilerOptions options;
+    options.beforeReadOf = [&](std::string_view path, uint64_t) {
+      if (c.slowFile < 0 || path == slowPath) std::this_thread::sleep_for(std::chrono::milliseconds(c.readMillis));
+    };
+    auto profiler = HashProfiler::create({.minFileSizeBytes = 0, .maxFileOpenSecs = 2}, options);
+    ASSERT_TRUE(profiler.has_value());
+    std::vector<std::string> failed;
+    (*profiler)->handOffLargeFiles([&](std::string_view path, Error&&) { failed.emplace_back(path); });
+    std::vector<FileHashProfile> got;
+    const HashProfiler::Sink sink = [&](FileHashProfile&& p) { got.push_back(std::move(p)); };
+    const std::vector<std::string> all{"*"};
+    const MimeSelection mts(all);
+    for (const auto& [path, content] : want) {
+      ClosableFile f;
+      ASSERT_TRUE(f.open(path).has_value());
+      (void)(*profiler)->profileTo(f, path, mts, sink);
+    }
+    (*profiler)->flush(sink);
+    // Alone, the slow file needs nine reads of 700 ms: its watchdog closes it, and it only.
+    std::vector<std::pair<std::string, std::string>> others;
+    for (const auto& w : want)
+      if (w.first != slowPath) others.push_back(w);
+    EXPECT_EQ(failed, slowPath.empty() ? std::vector<std::string>{} : std::vector<std::string>{slowPath});
+    expectProfilesOf(got, others);
+  }
+}
+
 // A profiler that goes while a file handed off is still being read lets the worker stop
 // at its next read and closes the file: nothing waits for the whole file, nothing leaks.
 TEST_F(HashProfileTest, AProfilerThatGoesStopsTheFileHandedOff) {
