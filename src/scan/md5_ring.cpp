@@ -161,7 +161,6 @@ void Md5Ring::finishTakenBack() {
 
 uint64_t Md5Ring::tasksWaiting() { return tasks_.load(std::memory_order_acquire); }
 
-
 uint64_t Md5Ring::consumed() {
   std::lock_guard lock(mu_);
   return consumed_;
