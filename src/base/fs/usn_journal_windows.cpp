@@ -12,6 +12,14 @@ static_assert(usn::kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(usn::kErrorJournalDeleteInProgress == ERROR_JOURNAL_DELETE_IN_PROGRESS);
 static_assert(usn::kErrorJournalNotActive == ERROR_JOURNAL_NOT_ACTIVE);
 static_assert(usn::kErrorJournalEntryDeleted == ERROR_JOURNAL_ENTRY_DELETED);
+static_assert(usn::kReasonDataOverwrite == USN_REASON_DATA_OVERWRITE);
+static_assert(usn::kReasonDataExtend == USN_REASON_DATA_EXTEND);
+static_assert(usn::kReasonDataTruncation == USN_REASON_DATA_TRUNCATION);
+static_assert(usn::kReasonFileDelete == USN_REASON_FILE_DELETE);
+static_assert(usn::kReasonRenameOldName == USN_REASON_RENAME_OLD_NAME);
+static_assert(usn::kReasonRenameNewName == USN_REASON_RENAME_NEW_NAME);
+static_assert(usn::kReasonClose == USN_REASON_CLOSE);
+static_assert(usn::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
 
 std::wstring finalPath(HANDLE h, DWORD flags) {
   std::wstring out(MAX_PATH, L'\0');
