@@ -60,21 +60,24 @@
 // of the volume's roots (journal_filter.h: the folder opened by its id for its attributes
 // only, sharing everything, named by its final path, and kept in a bounded cache), so a
 // change elsewhere on the volume costs no opening of its file. Of those, the closes of a
-// data change (USN_REASON_CLOSE with a data overwrite, extension or truncation, or a
-// rename into place) of files, not folders, are judged; a folder moved into a root from
-// elsewhere gives one walk of that root (no WARN: nothing was lost). A file waits by its
-// volume and file id, and once settled it is opened by that id on the volume (OpenFileById,
-// never by a path a user could redirect), checked to be that file (volume serial and
-// 128-bit id of the open handle) and a regular one (links passed over), and named for the
-// judge in the drive form of the first root (as given) that holds its final path
-// (GetFinalPathNameByHandleW); a file no longer under a root, or the agent's own
-// (hooks.ownWrite, by that name and the identity opened), is passed over. A journal that
-// wrapped past the next USN (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal
-// id) is an overflow of each of the volume's roots, and is then followed from its new next
-// USN; one deleted and not made anew (ERROR_JOURNAL_DELETE_IN_PROGRESS,
-// ERROR_JOURNAL_NOT_ACTIVE) is an overflow too, and the roots are watched by notifications
-// from then on, as they are after any other failed read (with ERROR "Error when watching
-// files" for each), each time after one walk of each root.
+// data change (USN_REASON_CLOSE with a data overwrite, extension or truncation, or a rename
+// into place) of files, not folders, are judged, and so is a file given a new name under a
+// root (USN_REASON_HARD_LINK_CHANGE, a hard link made, which writes no data); a folder
+// moved into a root from elsewhere gives one walk of that root (no WARN: nothing was lost).
+// A file waits by its volume and file id, and once settled it is opened by that id on the
+// volume (OpenFileById, never by a path a user could redirect), checked to be that file
+// (volume serial and 128-bit id of the open handle) and a regular one (links passed over),
+// and named for the judge in the drive form of the first root (as given) that holds its
+// final path (GetFinalPathNameByHandleW), or, when that lies outside every root, another of
+// its names (FileHardLinkInformation, each name's folder opened by its id); a file no
+// longer under a root, or the agent's own (hooks.ownWrite, by that name and the identity
+// opened), is passed over. A journal that wrapped past the next USN
+// (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal id) is an overflow of
+// each of the volume's roots, and is then followed from its new next USN; one deleted and
+// not made anew (ERROR_JOURNAL_DELETE_IN_PROGRESS, ERROR_JOURNAL_NOT_ACTIVE) is an overflow
+// too, and the roots are watched by notifications from then on, as they are after any other
+// failed read (with ERROR "Error when watching files" for each), each time after one walk
+// of each root.
 // Elsewhere (FAT, exFAT, network drives, Wine): ReadDirectoryChangesW over the whole root
 // (names, writes, sizes); a file added, written or renamed into place waits by its path and
 // is opened by that path once it has settled (the notifications carry no handle), unless

@@ -13,12 +13,14 @@
 #include "base/fs/usn_journal_windows.h"
 #include "base/fs/usn_records.h"
 #include "base/process/thread_name.h"
+#include "base/win/nt_status.h"
 #include "base/win/util.h"
 #include "core/log.h"
 #include "watch/journal_filter.h"
 #include "watch/settle_queue.h"
 
 #include <winioctl.h>
+#include <winternl.h>
 
 namespace corvel::watch {
 
@@ -27,6 +29,19 @@ namespace {
 constexpr DWORD kNotifyBuffer = 64 * 1024;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr DWORD kJournalBuffer = 64 * 1024;
+constexpr size_t kLinksBuffer = 16 * 1024;  // 64 names of 100 characters and more
+
+// The names of the open file (its hard links), at most kMaxLinks; empty when the system
+// cannot list them. A list longer than the buffer is cut to the names that fit.
+std::vector<Link> namesOf(HANDLE h) {
+  std::vector<uint64_t> buffer(kLinksBuffer / sizeof(uint64_t));  // 8-aligned entries
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = NtQueryInformationFile(h, &io, buffer.data(), static_cast<ULONG>(kLinksBuffer),
+                                             static_cast<FILE_INFORMATION_CLASS>(FileHardLinkInformation));
+  if (!NT_SUCCESS(st) && st != win::kStatusBufferOverflow) return {};
+  const size_t got = io.Information > 0 ? std::min<size_t>(io.Information, kLinksBuffer) : kLinksBuffer;
+  return parseLinks(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()), got));
+}
 
 // A waiting file: by its path (notifications) or by its volume and file id (the journal).
 std::string idKey(size_t volume, const usn::FileId& id) {
@@ -141,23 +156,64 @@ struct FileWatch::Impl {
     arm(armedOnce);
   }
 
-  // Where the folder `id` on the volume lies: opened by its id for its attributes only,
-  // sharing everything (no other program's delete or rename of it is refused meanwhile),
-  // never through a link, and named by its final path; nullopt when it cannot be.
-  std::optional<Place> locateFolder(const Volume& v, const usn::FileId& id) const {
+  // The file or folder `id` on the volume opened by its id for its attributes only, sharing
+  // everything (no other program's delete or rename of it is refused meanwhile), never
+  // through a link.
+  win::UniqueHandle openAttributes(const Volume& v, const usn::FileId& id) const {
     FILE_ID_DESCRIPTOR d = descriptorOf(id);
-    win::UniqueHandle h = win::adopt(OpenFileById(roots[v.roots.front()].dir.get(), &d, FILE_READ_ATTRIBUTES,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-    if (!h) return std::nullopt;
+    return win::adopt(OpenFileById(roots[v.roots.front()].dir.get(), &d, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  }
+
+  // The final path of the folder `id` on the volume; empty when it is no folder or cannot
+  // be opened or named.
+  std::wstring folderPath(const Volume& v, const usn::FileId& id) const {
+    win::UniqueHandle h = openAttributes(v, id);
+    if (!h) return {};
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) ||
         (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      return std::nullopt;
-    const std::wstring path = win::finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      return {};
+    return win::finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+
+  // Where the folder `id` on the volume lies; nullopt when it cannot be told.
+  std::optional<Place> locateFolder(const Volume& v, const usn::FileId& id) const {
+    const std::wstring path = folderPath(v, id);
     if (path.empty()) return std::nullopt;
     const Place local = placeOf(path, v.prefixes);
     return local ? Place(v.roots[*local]) : Place();
+  }
+
+  // The folders that hold the names of file `id` on the volume.
+  std::vector<usn::FileId> linkFolders(const Volume& v, const usn::FileId& id) const {
+    win::UniqueHandle h = openAttributes(v, id);
+    std::vector<usn::FileId> out;
+    if (!h) return out;
+    for (const Link& l : namesOf(h.get())) out.push_back(l.parent);
+    return out;
+  }
+
+  // The final path the open file has under one of the volume's roots: the one the system
+  // names it by, or else another of its names (a hard link made under a root); empty when
+  // none lies under a root. Second is the index of that root among the volume's.
+  std::pair<std::wstring, size_t> nameUnderRoot(const Volume& v, HANDLE h) const {
+    const auto under = [&](std::wstring path) -> std::pair<std::wstring, size_t> {
+      const Place local = placeOf(path, v.prefixes);
+      if (!local || path.size() <= v.prefixes[*local].size() + 1) return {};
+      return {std::move(path), *local};
+    };
+    auto named = under(win::finalPath(h, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+    if (!named.first.empty()) return named;
+    for (const Link& l : namesOf(h)) {
+      if (l.name.empty() || l.name.find_first_of(L"\\/:") != std::wstring::npos) continue;
+      const std::wstring folder = folderPath(v, l.parent);
+      if (folder.empty()) continue;
+      named = under(folder.ends_with(L'\\') ? folder + l.name : folder + L'\\' + l.name);
+      if (!named.first.empty()) return named;
+    }
+    return {};
   }
 
   // Follows the volume's change journal; false when the watch stops, true when its roots
@@ -171,7 +227,8 @@ struct FileWatch::Impl {
         logger.error("Error when watching files", "root", roots[r].given, "err", win::lastError("CreateEventW"));
       return true;
     }
-    JournalFilter filter([this, &v](const usn::FileId& folder) { return locateFolder(v, folder); });
+    JournalFilter filter([this, &v](const usn::FileId& folder) { return locateFolder(v, folder); },
+                         [this, &v](const usn::FileId& file) { return linkFolders(v, file); });
     JournalFilter::Selected selected;
     // Records from the journal's next USN at start are kept by the system until read.
     arm(armedOnce);
@@ -370,7 +427,8 @@ struct FileWatch::Impl {
 
   // Opens a file by its id on the volume (never by a path a user could redirect), checks it
   // is that file and a regular one, and judges it under the name it has below the first of
-  // the volume's roots that holds it. A file gone, moved out of every root, held without
+  // the volume's roots that holds it (the name the system gives it, or another of its
+  // names, for a hard link made under a root). A file gone, moved out of every root, held without
   // read sharing, or the agent's own is passed over (a later change comes again).
   void judgeById(size_t index, const usn::FileId& id) {
     const Volume& v = volumes[index];
@@ -400,10 +458,9 @@ struct FileWatch::Impl {
     if (!GetFileInformationByHandleEx(h.get(), FileIdInfo, &fid, sizeof fid) || fid.VolumeSerialNumber != v.serial ||
         std::memcmp(&fid.FileId, id.data(), id.size()) != 0)
       return;
-    const std::wstring finalName = win::finalPath(h.get(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    const Place local = placeOf(finalName, v.prefixes);
-    if (!local || finalName.size() <= v.prefixes[*local].size() + 1) return;
-    const std::string path = inGivenForm(roots[v.roots[*local]].given, v.prefixes[*local], finalName);
+    const auto [finalName, local] = nameUnderRoot(v, h.get());
+    if (finalName.empty()) return;
+    const std::string path = inGivenForm(roots[v.roots[local]].given, v.prefixes[local], finalName);
     auto facts = win::fileFacts(h.get(), std::filesystem::path(), &info.dwFileAttributes);
     if (!facts || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) return;
     if (hooks.ownWrite && hooks.ownWrite(path, facts->identity)) return;

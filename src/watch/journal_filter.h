@@ -11,6 +11,12 @@
 // kMaxCachedFolders folders, all dropped when it is full. A folder that cannot be opened
 // or named is not kept (the next record asks again).
 //
+// Hard links: a name made for a file (CreateHardLinkW) writes no data; its records carry
+// USN_REASON_HARD_LINK_CHANGE only (and the close). Such a record of a file not deleted is
+// a file to judge when its parent lies under a root, and, since the record may name any of
+// the file's folders, also when one of the folders that hold its names does (`LinkFolders`:
+// the file opened for its attributes only, its names listed).
+//
 // Folders that move: a record of a folder renamed (USN_REASON_RENAME_OLD_NAME or
 // RENAME_NEW_NAME) drops every folder kept, since the folders below it moved with it; one
 // of a folder deleted drops that folder (a folder is empty when it is deleted). A folder
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +81,21 @@ class FolderCache {
   std::unordered_map<usn::FileId, uint32_t, Hash> map_;
 };
 
+// One name of a file: the folder that holds it and the name in that folder.
+struct Link {
+  usn::FileId parent{};
+  std::wstring name;
+};
+inline constexpr size_t kMaxLinks = 64;
+
+// The names in the output of NtQueryInformationFile(FileHardLinkInformation), read as
+// bounded input: FILE_LINKS_INFORMATION (BytesNeeded, EntriesReturned), then
+// EntriesReturned FILE_LINK_ENTRY_INFORMATION entries (NextEntryOffset from the entry,
+// 0 after the last; ParentFileId, 64 bits; FileNameLength in UTF-16 units; FileName). An
+// entry whose name runs past the output, or an offset that does not lead forward inside it,
+// ends the list; at most `max` names.
+std::vector<Link> parseLinks(std::span<const uint8_t> output, size_t max = kMaxLinks);
+
 class JournalFilter {
  public:
   // The reasons a reader asks the journal for (READ_USN_JOURNAL_DATA's ReasonMask), every
@@ -81,14 +103,17 @@ class JournalFilter {
   // when it happens, not when the last handle to the folder closes, which its mover may
   // hold back.
   static constexpr uint32_t kReasons = usn::kReasonClose | usn::kDataChangeReasons | usn::kReasonRenameOldName |
-                                       usn::kReasonFileDelete;
+                                       usn::kReasonFileDelete | usn::kReasonHardLinkChange;
 
   // Opens `folder` on the volume and tells where it lies; nullopt when it cannot be opened
   // or named.
   using Locate = std::function<std::optional<Place>(const usn::FileId& folder)>;
+  // The folders that hold the names of `file` (at most kMaxLinks); empty when it cannot be
+  // opened.
+  using LinkFolders = std::function<std::vector<usn::FileId>(const usn::FileId& file)>;
 
-  explicit JournalFilter(Locate locate, size_t capacity = kMaxCachedFolders)
-      : locate_(std::move(locate)), folders_(capacity), moved_(kMaxMovedFolders) {}
+  JournalFilter(Locate locate, LinkFolders linkFolders, size_t capacity = kMaxCachedFolders)
+      : locate_(std::move(locate)), linkFolders_(std::move(linkFolders)), folders_(capacity), moved_(kMaxMovedFolders) {}
 
   struct Selected {
     std::vector<std::pair<usn::FileId, size_t>> files;  // files to judge, each with its parent's root
@@ -100,8 +125,9 @@ class JournalFilter {
   };
 
   // Sorts one record into `out`: the close of a data change of a file whose parent lies
-  // under a root (usn::closesDataChange) is a file to judge; a folder's rename or deletion
-  // changes what is kept (see above).
+  // under a root (usn::closesDataChange), or a new name of a file under a root (see hard
+  // links above), is a file to judge; a folder's rename or deletion changes what is kept
+  // (see above).
   void select(const usn::Record& r, Selected& out);
 
   // The times Locate was asked (a folder not kept).
@@ -112,6 +138,7 @@ class JournalFilter {
   std::optional<Place> placeOfFolder(const usn::FileId& folder);
 
   Locate locate_;
+  LinkFolders linkFolders_;
   FolderCache folders_;
   FolderCache moved_;  // a renamed folder -> its parent's place at its last rename record
   uint64_t locates_ = 0;

@@ -18,6 +18,7 @@ static_assert(usn::kReasonDataTruncation == USN_REASON_DATA_TRUNCATION);
 static_assert(usn::kReasonFileDelete == USN_REASON_FILE_DELETE);
 static_assert(usn::kReasonRenameOldName == USN_REASON_RENAME_OLD_NAME);
 static_assert(usn::kReasonRenameNewName == USN_REASON_RENAME_NEW_NAME);
+static_assert(usn::kReasonHardLinkChange == USN_REASON_HARD_LINK_CHANGE);
 static_assert(usn::kReasonClose == USN_REASON_CLOSE);
 static_assert(usn::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
 

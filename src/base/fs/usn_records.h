@@ -25,6 +25,7 @@ inline constexpr uint32_t kReasonDataTruncation = 0x00000004;
 inline constexpr uint32_t kReasonFileDelete = 0x00000200;
 inline constexpr uint32_t kReasonRenameOldName = 0x00001000;
 inline constexpr uint32_t kReasonRenameNewName = 0x00002000;
+inline constexpr uint32_t kReasonHardLinkChange = 0x00010000;
 inline constexpr uint32_t kReasonClose = 0x80000000;
 // The reasons of a record that ends a change of a file's content (see closesDataChange).
 inline constexpr uint32_t kDataChangeReasons =

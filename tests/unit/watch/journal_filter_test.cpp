@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvel::watch {
@@ -56,10 +57,13 @@ FileId id128(uint64_t n) {
   return id;
 }
 
-// A volume: each folder's place as Locate would find it now, and the asks counted.
+// A volume: each folder's place as Locate would find it now, the folders of each file's
+// names, and the asks counted.
 struct Volume {
   std::map<FileId, Place> folders;  // a folder missing cannot be opened
+  std::map<FileId, std::vector<FileId>> names;
   std::map<FileId, int> asked;
+  int filesOpened = 0;
 
   JournalFilter filter(size_t capacity = kMaxCachedFolders) {
     return JournalFilter(
@@ -68,6 +72,11 @@ struct Volume {
           const auto it = folders.find(folder);
           if (it == folders.end()) return std::nullopt;
           return it->second;
+        },
+        [this](const FileId& file) {
+          ++filesOpened;
+          const auto it = names.find(file);
+          return it == names.end() ? std::vector<FileId>{} : it->second;
         },
         capacity);
   }
@@ -181,6 +190,7 @@ TEST(JournalFilter, OnlyFilesClosedInFoldersUnderARootAreSelected) {
              record(id64(11), gone, kClosedWrite, kFile),
          });
   EXPECT_EQ(got, "1@0 3@1 7@0 ");
+  EXPECT_EQ(v.filesOpened, 0);  // no file is opened to sort its record
   EXPECT_EQ(v.asked[inRoot0], 1);
   EXPECT_EQ(v.asked[outside], 1);
   EXPECT_EQ(v.asked[gone], 2);  // not kept: asked again
@@ -233,6 +243,75 @@ TEST(JournalFilter, AFolderMovedIntoARootIsWalkedOnceAndTheCacheForgetsWhatMoved
 
   // A folder whose old place is not known (its first record lost) is walked on arrival.
   EXPECT_EQ(selectAll(f, {record(id64(205), in, kOld | kNew, kDir)}), "walk:0 ");
+}
+
+// A new name made inside a root is a change to judge, whichever of the file's folders its
+// records name; the file is opened (to list its names) only for such a record.
+TEST(JournalFilter, ANameLinkedIntoARootIsAChangeToJudge) {
+  Volume v;
+  const FileId in = id64(300), out = id64(301), out2 = id64(302);
+  v.folders = {{in, 0}, {out, std::nullopt}, {out2, std::nullopt}};
+  v.names[id64(2)] = {out, in};   // its record names its first folder, outside
+  v.names[id64(3)] = {out, out2};  // every name outside
+  constexpr uint32_t kLink = usn::kReasonHardLinkChange;
+  JournalFilter f = v.filter();
+  EXPECT_EQ(selectAll(f,
+                      {
+                          record(id64(1), in, kLink, kFile),                      // linked into the root
+                          record(id64(1), in, kLink | usn::kReasonClose, kFile),  // and closed
+                          record(id64(2), out, kLink | usn::kReasonClose, kFile),
+                          record(id64(3), out, kLink | usn::kReasonClose, kFile),
+                          record(id64(4), in, kLink | usn::kReasonFileDelete | usn::kReasonClose, kFile),  // gone
+                          record(id64(5), out, kClosedWrite, kFile),  // an ordinary write elsewhere
+                      }),
+            "1@0 1@0 2@0 ");
+  EXPECT_EQ(v.filesOpened, 2);  // files 2 and 3, nothing else
+}
+
+TEST(JournalFilter, AFilesNamesAreReadAsBoundedInput) {
+  // FILE_LINKS_INFORMATION with entries of (next offset, parent, name).
+  const auto links = [](uint32_t count, const std::vector<std::tuple<uint32_t, uint64_t, std::u16string>>& entries) {
+    Bytes b(8, 0);
+    put<uint32_t>(b, 0, 4096);
+    put<uint32_t>(b, 4, count);
+    for (const auto& [next, parent, name] : entries) {
+      const size_t at = b.size();
+      b.resize(at + (20 + 2 * name.size() + 7) / 8 * 8, 0);
+      put<uint32_t>(b, at, next);
+      put<uint64_t>(b, at + 8, parent);
+      put<uint32_t>(b, at + 16, static_cast<uint32_t>(name.size()));
+      for (size_t i = 0; i < name.size(); ++i) put<uint16_t>(b, at + 20 + 2 * i, name[i]);
+    }
+    return b;
+  };
+  const auto shown = [](const std::vector<Link>& got) {
+    std::string s;
+    for (const Link& l : got) {
+      s += std::to_string(*usn::fileIdTo64(l.parent)) + ":";
+      for (wchar_t c : l.name) s += static_cast<char>(c);
+      s += " ";
+    }
+    return s;
+  };
+  Bytes cut = links(2, {{40, 5, u"first.exe"}, {0, 6, u"second.exe"}});
+  cut.resize(cut.size() - 8);  // the second name runs past the output
+  const struct {
+    const char* what;
+    Bytes out;
+    std::string names;
+  } cases[] = {
+      {"two names", links(2, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe 6:b "},
+      {"the count ends the list", links(1, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe "},
+      {"no entry fit", links(0, {}), ""},
+      {"a name past the output", cut, "5:first.exe "},
+      {"an offset past the output", links(2, {{4000, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
+      {"an offset that does not move on", links(3, {{4, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
+      {"too short for the header", Bytes(6, 0), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(parseLinks(c.out)), c.names) << c.what;
+  std::vector<std::tuple<uint32_t, uint64_t, std::u16string>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(24, i, u"n");
+  EXPECT_EQ(parseLinks(links(100, many)).size(), kMaxLinks);
 }
 
 TEST(JournalFilter, ADeletedFolderIsForgottenAndTheCacheStaysBounded) {
