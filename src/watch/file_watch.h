@@ -75,9 +75,12 @@
 // (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal id) is an overflow of
 // each of the volume's roots, and is then followed from its new next USN; one deleted and
 // not made anew (ERROR_JOURNAL_DELETE_IN_PROGRESS, ERROR_JOURNAL_NOT_ACTIVE) is an overflow
-// too, and the roots are watched by notifications from then on, as they are after any other
+// too, and the roots are watched by notifications for a while, as they are after any other
 // failed read (with ERROR "Error when watching files" for each), each time after one walk
-// of each root.
+// of each root. The journal is asked for again after a pause (1 minute, doubled after every
+// failure that follows a return, up to an hour, and 1 minute again once a read succeeds);
+// when it answers, it is followed from its next USN at that moment, asked while the
+// notifications still run, so nothing is lost between the two and no walk is needed.
 // Elsewhere (FAT, exFAT, network drives, Wine): ReadDirectoryChangesW over the whole root
 // (names, writes, sizes); a file added, written or renamed into place waits by its path and
 // is opened by that path once it has settled (the notifications carry no handle), unless

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,8 @@ namespace {
 constexpr DWORD kNotifyBuffer = 64 * 1024;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr DWORD kJournalBuffer = 64 * 1024;
+constexpr auto kJournalRetry = std::chrono::milliseconds(60'000);
+constexpr auto kJournalRetryMax = std::chrono::milliseconds(3'600'000);
 constexpr size_t kLinksBuffer = 16 * 1024;  // 64 names of 100 characters and more
 
 // The names of the open file (its hard links), at most kMaxLinks; empty when the system
@@ -85,6 +88,7 @@ struct FileWatch::Impl {
     win::JournalState state;  // the journal followed and the USN to read from next
     uint64_t serial = 0;
     DWORD requestSize = sizeof(win::ReadJournalRequest);
+    bool readSince = false;              // a read succeeded since the journal was last given up
     std::vector<size_t> roots;           // its roots, in the watch's order
     std::vector<std::wstring> prefixes;  // their final paths, no trailing separator (as `roots`)
   };
@@ -142,17 +146,35 @@ struct FileWatch::Impl {
     ready.notify_all();
   }
 
+  // Follows the volume's journal; while it cannot be read, watches its roots by
+  // notifications and asks for the journal again after a pause, which doubles with every
+  // failure that follows a return (from kJournalRetry up to kJournalRetryMax).
   void volumeLoop(size_t index) {
     setCurrentThreadName("corvel-watch");
     bool armedOnce = false;
-    if (readJournal(index, armedOnce)) readNotifications(volumes[index].roots, armedOnce);
+    Volume& v = volumes[index];
+    auto pause = kJournalRetry;
+    while (readJournal(index, armedOnce)) {
+      if (v.readSince) pause = kJournalRetry;
+      v.readSince = false;
+      // Asked while the notifications still run: the journal is followed from its next USN
+      // then, so nothing changed between the two is missed.
+      const auto journalBack = [this, &v] {
+        auto now = win::queryJournal(v.query.get());
+        if (!now) return false;
+        v.state = *now;
+        return true;
+      };
+      if (!readNotifications(v.roots, armedOnce, journalBack, pause)) break;
+      pause = std::min(pause * 2, kJournalRetryMax);
+    }
     arm(armedOnce);
   }
 
   void notificationLoop(std::vector<size_t> which) {
     setCurrentThreadName("corvel-watch");
     bool armedOnce = false;
-    readNotifications(which, armedOnce);
+    readNotifications(which, armedOnce, {}, {});
     arm(armedOnce);
   }
 
@@ -217,7 +239,7 @@ struct FileWatch::Impl {
   }
 
   // Follows the volume's change journal; false when the watch stops, true when its roots
-  // are to be watched by notifications from here on (the journal is gone or cannot be read).
+  // are to be watched by notifications for now (the journal is gone or cannot be read).
   bool readJournal(size_t index, bool& armedOnce) {
     Volume& v = volumes[index];
     std::vector<uint64_t> buffer(kJournalBuffer / sizeof(uint64_t));  // 8-aligned records
@@ -260,6 +282,7 @@ struct FileWatch::Impl {
         if (!afterFailedRead(index, err)) return true;
         continue;
       }
+      v.readSince = true;
       usn::RecordReader reader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()),
                                                         std::min<DWORD>(bytes, kJournalBuffer)));
       if (!reader.valid() || (reader.nextUsn() <= v.state.next && bytes <= sizeof(int64_t))) {
@@ -316,8 +339,11 @@ struct FileWatch::Impl {
   }
 
   // Watches the roots `which` by directory notifications, all from this one thread, until
-  // the watch stops or no root is left that can be watched.
-  void readNotifications(const std::vector<size_t>& which, bool& armedOnce) {
+  // the watch stops (false) or, with `retry`, until retry() says so, asked every `pause`
+  // (true: the requests are cancelled). Without `retry`, it also ends once no root is left
+  // that can be watched.
+  bool readNotifications(const std::vector<size_t>& which, bool& armedOnce, const std::function<bool()>& retry,
+                         std::chrono::milliseconds pause) {
     struct Watched {
       size_t root = 0;
       std::string prefix;         // the root as given, with a trailing separator
@@ -331,7 +357,7 @@ struct FileWatch::Impl {
     if (!event) {
       for (size_t r : which)
         logger.error("Error when watching files", "root", roots[r].given, "err", win::lastError("CreateEventW"));
-      return;
+      return false;
     }
     std::vector<Watched> watched(which.size());  // never resized: the requests point into it
     for (size_t i = 0; i < which.size(); ++i) {
@@ -356,16 +382,35 @@ struct FileWatch::Impl {
     for (Watched& w : watched) live += request(w) ? 1 : 0;
     // Changes from here on are kept by the system until the next call.
     arm(armedOnce);
-    while (live > 0) {
+    const auto cancelAll = [&] {
+      for (Watched& w : watched) {
+        if (!w.pending) continue;
+        DWORD bytes = 0;
+        CancelIoEx(roots[w.root].dir.get(), &w.ov);
+        GetOverlappedResult(roots[w.root].dir.get(), &w.ov, &bytes, TRUE);
+        w.pending = false;
+      }
+    };
+    auto nextTry = Clock::now() + pause;
+    while (live > 0 || retry) {
+      DWORD timeout = INFINITE;
+      if (retry) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry - Clock::now()).count();
+        timeout = static_cast<DWORD>(std::clamp<int64_t>(left, 0, INFINITE - 1));
+      }
       HANDLE waits[2] = {event.get(), stop.get()};
-      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        for (Watched& w : watched) {
-          if (!w.pending) continue;
-          DWORD bytes = 0;
-          CancelIoEx(roots[w.root].dir.get(), &w.ov);
-          GetOverlappedResult(roots[w.root].dir.get(), &w.ov, &bytes, TRUE);
+      const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeout);
+      if (woke == WAIT_TIMEOUT) {
+        if (retry()) {
+          cancelAll();
+          return true;
         }
-        return;
+        nextTry = Clock::now() + pause;
+        continue;
+      }
+      if (woke != WAIT_OBJECT_0) {
+        cancelAll();
+        return false;
       }
       ResetEvent(event.get());
       for (Watched& w : watched) {
@@ -378,6 +423,7 @@ struct FileWatch::Impl {
         if (!request(w)) --live;
       }
     }
+    return false;
   }
 
   // The changes of one ended request of root `index`; false when the root cannot be
