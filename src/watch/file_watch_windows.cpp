@@ -14,14 +14,12 @@
 #include "base/fs/usn_journal_windows.h"
 #include "base/fs/usn_records.h"
 #include "base/process/thread_name.h"
-#include "base/win/nt_status.h"
 #include "base/win/util.h"
 #include "core/log.h"
 #include "watch/journal_filter.h"
 #include "watch/settle_queue.h"
 
 #include <winioctl.h>
-#include <winternl.h>
 
 namespace corvel::watch {
 
@@ -32,20 +30,6 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 constexpr DWORD kJournalBuffer = 64 * 1024;
 constexpr auto kJournalRetry = std::chrono::milliseconds(60'000);
 constexpr auto kJournalRetryMax = std::chrono::milliseconds(3'600'000);
-constexpr size_t kLinksBuffer = 16 * 1024;  // 64 names of 100 characters and more
-
-// The names of the open file (its hard links), at most kMaxLinks; empty when the system
-// cannot list them. A list longer than the buffer is cut to the names that fit.
-std::vector<Link> namesOf(HANDLE h) {
-  std::vector<uint64_t> buffer(kLinksBuffer / sizeof(uint64_t));  // 8-aligned entries
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st = NtQueryInformationFile(h, &io, buffer.data(), static_cast<ULONG>(kLinksBuffer),
-                                             static_cast<FILE_INFORMATION_CLASS>(FileHardLinkInformation));
-  if (!NT_SUCCESS(st) && st != win::kStatusBufferOverflow) return {};
-  const size_t got = io.Information > 0 ? std::min<size_t>(io.Information, kLinksBuffer) : kLinksBuffer;
-  return parseLinks(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()), got));
-}
-
 // A waiting file: by its path (notifications) or by its volume and file id (the journal).
 std::string idKey(size_t volume, const usn::FileId& id) {
   // No path text starts with a NUL: the two kinds never meet.
@@ -213,7 +197,7 @@ struct FileWatch::Impl {
     win::UniqueHandle h = openAttributes(v, id);
     std::vector<usn::FileId> out;
     if (!h) return out;
-    for (const Link& l : namesOf(h.get())) out.push_back(l.parent);
+    for (const usn::Link& l : win::hardLinks(h.get())) out.push_back(l.parent);
     return out;
   }
 
@@ -228,7 +212,7 @@ struct FileWatch::Impl {
     };
     auto named = under(win::finalPath(h, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
     if (!named.first.empty()) return named;
-    for (const Link& l : namesOf(h)) {
+    for (const usn::Link& l : win::hardLinks(h)) {
       if (l.name.empty() || l.name.find_first_of(L"\\/:") != std::wstring::npos) continue;
       const std::wstring folder = folderPath(v, l.parent);
       if (folder.empty()) continue;

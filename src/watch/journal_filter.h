@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,21 +80,6 @@ class FolderCache {
   std::unordered_map<usn::FileId, uint32_t, Hash> map_;
 };
 
-// One name of a file: the folder that holds it and the name in that folder.
-struct Link {
-  usn::FileId parent{};
-  std::wstring name;
-};
-inline constexpr size_t kMaxLinks = 64;
-
-// The names in the output of NtQueryInformationFile(FileHardLinkInformation), read as
-// bounded input: FILE_LINKS_INFORMATION (BytesNeeded, EntriesReturned), then
-// EntriesReturned FILE_LINK_ENTRY_INFORMATION entries (NextEntryOffset from the entry,
-// 0 after the last; ParentFileId, 64 bits; FileNameLength in UTF-16 units; FileName). An
-// entry whose name runs past the output, or an offset that does not lead forward inside it,
-// ends the list; at most `max` names.
-std::vector<Link> parseLinks(std::span<const uint8_t> output, size_t max = kMaxLinks);
-
 class JournalFilter {
  public:
   // The reasons a reader asks the journal for (READ_USN_JOURNAL_DATA's ReasonMask), every
@@ -108,8 +92,8 @@ class JournalFilter {
   // Opens `folder` on the volume and tells where it lies; nullopt when it cannot be opened
   // or named.
   using Locate = std::function<std::optional<Place>(const usn::FileId& folder)>;
-  // The folders that hold the names of `file` (at most kMaxLinks); empty when it cannot be
-  // opened.
+  // The folders that hold the names of `file` (at most usn::kMaxLinks); empty when it
+  // cannot be opened.
   using LinkFolders = std::function<std::vector<usn::FileId>(const usn::FileId& file)>;
 
   JournalFilter(Locate locate, LinkFolders linkFolders, size_t capacity = kMaxCachedFolders)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace corvel::watch {
@@ -266,52 +265,6 @@ TEST(JournalFilter, ANameLinkedIntoARootIsAChangeToJudge) {
                       }),
             "1@0 1@0 2@0 ");
   EXPECT_EQ(v.filesOpened, 2);  // files 2 and 3, nothing else
-}
-
-TEST(JournalFilter, AFilesNamesAreReadAsBoundedInput) {
-  // FILE_LINKS_INFORMATION with entries of (next offset, parent, name).
-  const auto links = [](uint32_t count, const std::vector<std::tuple<uint32_t, uint64_t, std::u16string>>& entries) {
-    Bytes b(8, 0);
-    put<uint32_t>(b, 0, 4096);
-    put<uint32_t>(b, 4, count);
-    for (const auto& [next, parent, name] : entries) {
-      const size_t at = b.size();
-      b.resize(at + (20 + 2 * name.size() + 7) / 8 * 8, 0);
-      put<uint32_t>(b, at, next);
-      put<uint64_t>(b, at + 8, parent);
-      put<uint32_t>(b, at + 16, static_cast<uint32_t>(name.size()));
-      for (size_t i = 0; i < name.size(); ++i) put<uint16_t>(b, at + 20 + 2 * i, name[i]);
-    }
-    return b;
-  };
-  const auto shown = [](const std::vector<Link>& got) {
-    std::string s;
-    for (const Link& l : got) {
-      s += std::to_string(*usn::fileIdTo64(l.parent)) + ":";
-      for (wchar_t c : l.name) s += static_cast<char>(c);
-      s += " ";
-    }
-    return s;
-  };
-  Bytes cut = links(2, {{40, 5, u"first.exe"}, {0, 6, u"second.exe"}});
-  cut.resize(cut.size() - 8);  // the second name runs past the output
-  const struct {
-    const char* what;
-    Bytes out;
-    std::string names;
-  } cases[] = {
-      {"two names", links(2, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe 6:b "},
-      {"the count ends the list", links(1, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe "},
-      {"no entry fit", links(0, {}), ""},
-      {"a name past the output", cut, "5:first.exe "},
-      {"an offset past the output", links(2, {{4000, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
-      {"an offset that does not move on", links(3, {{4, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
-      {"too short for the header", Bytes(6, 0), ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shown(parseLinks(c.out)), c.names) << c.what;
-  std::vector<std::tuple<uint32_t, uint64_t, std::u16string>> many;
-  for (int i = 0; i < 100; ++i) many.emplace_back(24, i, u"n");
-  EXPECT_EQ(parseLinks(links(100, many)).size(), kMaxLinks);
 }
 
 TEST(JournalFilter, ADeletedFolderIsForgottenAndTheCacheStaysBounded) {
