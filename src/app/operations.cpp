@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "base/fs/closable_file.h"
 #include "base/fs/file.h"
+#include "base/fs/path_grammar.h"
 #include "base/text.h"
 #include "containment/firewall_rule.h"
 #include "containment/isolate.h"
@@ -19,6 +20,10 @@
 #include "scan/file_scan.h"
 #include "scan/file_tree.h"
 #include "watch/file_watch.h"
+
+#ifdef _WIN32
+#include "base/win/util.h"
+#endif
 
 namespace corvel::app {
 
@@ -65,7 +70,17 @@ struct OwnWrite {
   std::chrono::steady_clock::time_point until;
 };
 std::mutex ownWritesMu;
-std::map<std::string, OwnWrite> ownWrites;
+std::map<std::string, OwnWrite> ownWrites;  // by ownWriteKey
+
+// The restored path as a key: on Windows letter case aside, as the file system names files
+// (a restore's path comes from the quarantine's record, the watch's from the file system).
+std::string ownWriteKey(const std::string& path) {
+#ifdef _WIN32
+  return win::toPathText(winpath::foldCase(win::fromPathText(path)));
+#else
+  return path;
+#endif
+}
 
 bool isOwnWrite(const std::string& path, const FileIdentity& identity) {
   const std::string data = pathToUtf8(fixedPaths().dataDir);
@@ -75,7 +90,7 @@ bool isOwnWrite(const std::string& path, const FileIdentity& identity) {
   std::lock_guard lock(ownWritesMu);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(ownWrites, [now](const auto& e) { return e.second.until < now; });
-  const auto it = ownWrites.find(path);
+  const auto it = ownWrites.find(ownWriteKey(path));
   return it != ownWrites.end() && it->second.identity == identity;
 }
 
@@ -90,7 +105,8 @@ WithError<quarantine::FileRestoreInfo> restoreFileFromQuarantine(const std::stri
     ClosableFile file;
     if (file.open(restored.value.Path)) {
       std::lock_guard lock(ownWritesMu);
-      ownWrites[restored.value.Path] = {file.facts().identity, std::chrono::steady_clock::now() + kOwnWriteGrace};
+      ownWrites[ownWriteKey(restored.value.Path)] = {file.facts().identity,
+                                                     std::chrono::steady_clock::now() + kOwnWriteGrace};
     }
   }
 #endif

@@ -52,36 +52,50 @@
 // verdict). When the agent ends, however it ends, the group's descriptor closes and the
 // kernel allows every start.
 //
-// Windows: a root on a volume that keeps an NTFS change journal (FSCTL_QUERY_USN_JOURNAL
-// answers) is followed through that journal from its next USN at start: one
-// FSCTL_READ_USN_JOURNAL at a time, which sleeps until the volume changes (no wake-up while
-// nothing does), for close records of a data change (USN_REASON_CLOSE with a data
-// overwrite, extension or truncation, or a rename into place) of files, not folders. A file
-// waits by its file id, and once settled it is opened by that id on the root's volume
-// (OpenFileById, never by a path a user could redirect), checked to be that file (volume
-// serial and 128-bit id of the open handle) and a regular one (links passed over), and
-// named for the judge in the drive form of the root as given, from its final path
-// (GetFinalPathNameByHandleW); a file no longer under the root, or the agent's own
-// (hooks.ownWrite, by that name and the identity opened), is passed over. A journal that
-// wrapped past the next USN (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal
-// id) is an overflow of the root, and is then followed from its new next USN; one deleted
-// and not made anew
-// (ERROR_JOURNAL_DELETE_IN_PROGRESS, ERROR_JOURNAL_NOT_ACTIVE) is an overflow too, and the
-// root is watched by notifications from then on, as it is after any other failed read
-// (with ERROR "Error when watching files"), each time after one walk of the root.
+// Windows: the roots on a volume that keeps an NTFS change journal (FSCTL_QUERY_USN_JOURNAL
+// answers; roots grouped by the volume's \\?\Volume{...} path) are followed through that
+// journal from its next USN at start, one reader for the volume whatever the number of its
+// roots: one FSCTL_READ_USN_JOURNAL at a time, which sleeps until the volume changes (no
+// wake-up while nothing does). A record counts only when its parent folder lies under one
+// of the volume's roots (journal_filter.h: the folder opened by its id for its attributes
+// only, sharing everything, named by its final path, and kept in a bounded cache), so a
+// change elsewhere on the volume costs no opening of its file. Of those, the closes of a
+// data change (USN_REASON_CLOSE with a data overwrite, extension or truncation, or a rename
+// into place) of files, not folders, are judged, and so is a file given a new name under a
+// root (USN_REASON_HARD_LINK_CHANGE, a hard link made, which writes no data); a folder
+// moved into a root from elsewhere gives one walk of that root (no WARN: nothing was lost).
+// A file waits by its volume and file id, and once settled it is opened by that id on the
+// volume (OpenFileById, never by a path a user could redirect), checked to be that file
+// (volume serial and 128-bit id of the open handle) and a regular one (links passed over),
+// and named for the judge in the drive form of the first root (as given) that holds its
+// final path (GetFinalPathNameByHandleW), or, when that lies outside every root, another of
+// its names (FileHardLinkInformation, each name's folder opened by its id); a file no
+// longer under a root, or the agent's own (hooks.ownWrite, by that name and the identity
+// opened), is passed over. A journal that wrapped past the next USN
+// (ERROR_JOURNAL_ENTRY_DELETED) or was made anew (another journal id) is an overflow of
+// each of the volume's roots, and is then followed from its new next USN; one deleted and
+// not made anew (ERROR_JOURNAL_DELETE_IN_PROGRESS, ERROR_JOURNAL_NOT_ACTIVE) is an overflow
+// too, and the roots are watched by notifications for a while, as they are after any other
+// failed read (with ERROR "Error when watching files" for each), each time after one walk
+// of each root. The journal is asked for again after a pause (1 minute, doubled after every
+// failure that follows a return, up to an hour, and 1 minute again once a read succeeds);
+// when it answers, it is followed from its next USN at that moment, asked while the
+// notifications still run, so nothing is lost between the two and no walk is needed.
 // Elsewhere (FAT, exFAT, network drives, Wine): ReadDirectoryChangesW over the whole root
 // (names, writes, sizes); a file added, written or renamed into place waits by its path and
 // is opened by that path once it has settled (the notifications carry no handle), unless
 // hooks.ownWrite says it is the agent's own (after the open, by path and identity). A
 // notification whose records did not fit (no bytes, ERROR_NOTIFY_ENUM_DIR) is an overflow
-// of that root. One reader thread per root either way. No exec verdicts.
+// of that root. One reader thread per volume with a journal (it also watches that volume's
+// roots by notifications once it gives the journal up), and one for all the other roots.
+// No exec verdicts.
 //
 // Waiting files are kept in the order they become due (settle_queue.h: a file written again
 // goes to the back), so each change and each settled file costs constant time under the
 // lock, whatever the number waiting.
 //
-// Threads: corvel-watch (Windows: one per root) reads the kernel's events and keeps the
-// waiting files;
+// Threads: corvel-watch (Windows: one per volume with a journal, and one for the other
+// roots) reads the kernel's events and keeps the waiting files;
 // corvel-watch-judge opens and judges the settled ones (and runs the judge's look-ups and
 // walks, see judge.h); with verdicts, corvel-exec answers the permission events and
 // corvel-exec-act logs and quarantines the denied programs. All are started by start() and

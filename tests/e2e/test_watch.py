@@ -228,7 +228,8 @@ def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_sid
                                                                        make_vorpane_peer):
     """Under Wine: directory change notifications over the root: a program dropped in it is
     quarantined by its path in the root's own form. The agent's own restore of it is not
-    looked up, but the same file written again after the restore is."""
+    looked up, but the same file written again after the restore is; nor is its restore of a
+    file a command named in another letter case."""
     root_text, root = wine_side.path("watched")
     # Wine reports changes that other programs make below the root's own folder level only for
     # the root itself (its inotify watch does not reach subfolders): the file goes there.
@@ -250,6 +251,18 @@ def test_under_wine_a_flagged_file_written_into_the_root_is_quarantined(wine_sid
     (root / "dropped.exe").write_bytes(MALWARE)
     wait_for(lambda: len(agent.records("File placed in quarantine")) == 2, timeout=20, what="the rewrite's quarantine")
     assert not (root / "dropped.exe").exists()
+
+    # Windows names files letter case aside: the restore's path (as the command gave it) and
+    # the watch's (as the file system names it) are the same file.
+    (root / "clean.txt").write_bytes(CLEAN)
+    wait_for(lambda: hashlib.md5(CLEAN).hexdigest() in looked_up(vorpane), timeout=20, what="the clean file's look-up")
+    time.sleep(1.5)
+    name = run_command(peer, agent, "QUARANTINE_FILE", {"path": root_text.swapcase() + "\\CLEAN.TXT"})["details"]["name"]
+    asked = len(vorpane.requests)
+    restored = run_command(peer, agent, "RESTORE_FILE_FROM_QUARANTINE", {"name": name})
+    assert restored["status"] == "SUCCESS", restored
+    time.sleep(3.5)
+    assert len(vorpane.requests) == asked
 
 
 def test_a_file_on_a_mount_inside_a_watched_root_is_judged_through_its_own_root(linux_side, watched_root,

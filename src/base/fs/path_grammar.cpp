@@ -21,6 +21,12 @@ bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
+std::wstring foldCase(std::wstring_view s) {
+  std::wstring out(s);
+  for (wchar_t& c : out) c = static_cast<wchar_t>(towupper(c));
+  return out;
+}
+
 bool startsWithIgnoreCase(std::wstring_view s, std::wstring_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }

@@ -28,6 +28,9 @@ struct WalkPath {
 // Whether the two are equal, or `s` begins with `prefix`, letter case aside (towupper).
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
 bool startsWithIgnoreCase(std::wstring_view s, std::wstring_view prefix);
+// `s` with every letter in upper case (towupper), so that two texts fold alike exactly
+// when equalsIgnoreCase holds for them: a key for paths that are looked up letter case aside.
+std::wstring foldCase(std::wstring_view s);
 
 // Whether a name holds ':', and so names a stream of a file ("a.txt:x", "a.txt::$DATA"),
 // which could be read but never given back.

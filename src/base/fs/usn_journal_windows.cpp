@@ -1,9 +1,11 @@
 #include "base/fs/usn_journal_windows.h"
 
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 
+#include "base/win/nt_status.h"
 #include "base/win/util.h"
 
 namespace corvel::win {
@@ -12,6 +14,15 @@ static_assert(usn::kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(usn::kErrorJournalDeleteInProgress == ERROR_JOURNAL_DELETE_IN_PROGRESS);
 static_assert(usn::kErrorJournalNotActive == ERROR_JOURNAL_NOT_ACTIVE);
 static_assert(usn::kErrorJournalEntryDeleted == ERROR_JOURNAL_ENTRY_DELETED);
+static_assert(usn::kReasonDataOverwrite == USN_REASON_DATA_OVERWRITE);
+static_assert(usn::kReasonDataExtend == USN_REASON_DATA_EXTEND);
+static_assert(usn::kReasonDataTruncation == USN_REASON_DATA_TRUNCATION);
+static_assert(usn::kReasonFileDelete == USN_REASON_FILE_DELETE);
+static_assert(usn::kReasonRenameOldName == USN_REASON_RENAME_OLD_NAME);
+static_assert(usn::kReasonRenameNewName == USN_REASON_RENAME_NEW_NAME);
+static_assert(usn::kReasonHardLinkChange == USN_REASON_HARD_LINK_CHANGE);
+static_assert(usn::kReasonClose == USN_REASON_CLOSE);
+static_assert(usn::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
 
 std::wstring finalPath(HANDLE h, DWORD flags) {
   std::wstring out(MAX_PATH, L'\0');
@@ -32,6 +43,18 @@ std::wstring volumeOf(HANDLE h) {
   constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
   if (!path.starts_with(kVolume)) return {};
   return path.substr(0, path.find(L'\\', kVolume.size()));
+}
+
+std::vector<usn::Link> hardLinks(HANDLE h) {
+  constexpr size_t kBuffer = 16 * 1024;  // 64 names of 100 characters and more
+  std::vector<uint64_t> buffer(kBuffer / sizeof(uint64_t));  // 8-aligned entries
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = NtQueryInformationFile(h, &io, buffer.data(), static_cast<ULONG>(kBuffer),
+                                             static_cast<FILE_INFORMATION_CLASS>(FileHardLinkInformation));
+  // STATUS_BUFFER_OVERFLOW: as many names as fit, and their count.
+  if (!NT_SUCCESS(st) && st != kStatusBufferOverflow) return {};
+  const size_t got = io.Information > 0 ? std::min<size_t>(io.Information, kBuffer) : kBuffer;
+  return usn::parseLinks(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()), got));
 }
 
 Result<JournalState> queryJournal(HANDLE volume) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/fs/usn_records.h"
 #include "base/result.h"
@@ -35,6 +36,11 @@ std::wstring finalPath(HANDLE h, DWORD flags);
 // The volume that holds the open file or folder `h`, as \\?\Volume{...} (no trailing
 // separator: the form that opens the volume itself); empty when it has none (a share).
 std::wstring volumeOf(HANDLE h);
+
+// The names of the open file or folder `h` (its hard links: FileHardLinkInformation), at
+// most usn::kMaxLinks of them, read into a buffer of 16 KiB (a longer list is cut to the
+// names that fit); empty when the system cannot list them.
+std::vector<usn::Link> hardLinks(HANDLE h);
 
 struct JournalState {
   uint64_t id = 0;    // UsnJournalID: a new journal has a new one

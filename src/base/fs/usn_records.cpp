@@ -1,5 +1,6 @@
 #include "base/fs/usn_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvel::usn {
@@ -80,6 +81,38 @@ std::optional<Record> RecordReader::next() {
   }
   at_ = output_.size();
   return std::nullopt;
+}
+
+std::vector<Link> parseLinks(std::span<const uint8_t> output, size_t max) {
+  constexpr size_t kHead = 8;    // BytesNeeded, EntriesReturned
+  constexpr size_t kFixed = 20;  // NextEntryOffset, (padding), ParentFileId, FileNameLength
+  std::vector<Link> links;
+  if (output.size() < kHead) return links;
+  uint32_t count = 0;
+  std::memcpy(&count, output.data() + 4, sizeof count);
+  for (size_t at = kHead; links.size() < std::min<size_t>(count, max);) {
+    if (output.size() - at < kFixed) break;
+    const uint8_t* e = output.data() + at;
+    uint32_t next = 0;
+    uint64_t parent = 0;
+    uint32_t chars = 0;
+    std::memcpy(&next, e, sizeof next);
+    std::memcpy(&parent, e + 8, sizeof parent);
+    std::memcpy(&chars, e + 16, sizeof chars);
+    if (chars > (output.size() - at - kFixed) / 2) break;
+    Link link;
+    link.parent = fileIdFrom64(parent);
+    link.name.resize(chars);
+    for (size_t i = 0; i < chars; ++i) {
+      uint16_t unit = 0;
+      std::memcpy(&unit, e + kFixed + 2 * i, sizeof unit);
+      link.name[i] = static_cast<wchar_t>(unit);
+    }
+    links.push_back(std::move(link));
+    if (next == 0 || next < kFixed || next > output.size() - at) break;
+    at += next;
+  }
+  return links;
 }
 
 bool closesDataChange(const Record& r) {

@@ -8,7 +8,8 @@
 // output comes from the kernel, but it is read as bounded input all the same: every field
 // is copied out of the bytes (no cast of the buffer), a record of another version is passed
 // over by its length, and a length that is zero, shorter than the record's fixed part or
-// running past the output ends the walk (nothing after it can be found safely).
+// running past the output ends the walk (nothing after it can be found safely). The list of
+// a file's names (its hard links) is parsed here too, as bounded input alike.
 #pragma once
 
 #include <array>
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace corvel::usn {
 
@@ -23,7 +26,9 @@ inline constexpr uint32_t kReasonDataOverwrite = 0x00000001;
 inline constexpr uint32_t kReasonDataExtend = 0x00000002;
 inline constexpr uint32_t kReasonDataTruncation = 0x00000004;
 inline constexpr uint32_t kReasonFileDelete = 0x00000200;
+inline constexpr uint32_t kReasonRenameOldName = 0x00001000;
 inline constexpr uint32_t kReasonRenameNewName = 0x00002000;
+inline constexpr uint32_t kReasonHardLinkChange = 0x00010000;
 inline constexpr uint32_t kReasonClose = 0x80000000;
 // The reasons of a record that ends a change of a file's content (see closesDataChange).
 inline constexpr uint32_t kDataChangeReasons =
@@ -95,6 +100,22 @@ enum class AfterFailedRead {
 };
 AfterFailedRead afterFailedRead(uint32_t readError, uint64_t followedId, std::optional<uint64_t> journalNow,
                                 bool firstFormTried);
+
+// One name of a file: the folder that holds it and the name in that folder.
+struct Link {
+  usn::FileId parent{};
+  std::wstring name;
+};
+inline constexpr size_t kMaxLinks = 64;
+
+// The names of a file (its hard links) in the output of
+// NtQueryInformationFile(FileHardLinkInformation), read as
+// bounded input: FILE_LINKS_INFORMATION (BytesNeeded, EntriesReturned), then
+// EntriesReturned FILE_LINK_ENTRY_INFORMATION entries (NextEntryOffset from the entry,
+// 0 after the last; ParentFileId, 64 bits; FileNameLength in UTF-16 units; FileName). An
+// entry whose name runs past the output, or an offset that does not lead forward inside it,
+// ends the list; at most `max` names.
+std::vector<Link> parseLinks(std::span<const uint8_t> output, size_t max = kMaxLinks);
 
 // A 64-bit reference number as a FileId, and back (nullopt when the high half is not zero).
 FileId fileIdFrom64(uint64_t reference);

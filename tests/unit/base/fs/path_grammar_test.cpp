@@ -136,6 +136,10 @@ TEST(PathGrammar, StreamNamesAndCaseInsensitiveCompares) {
   EXPECT_FALSE(equalsIgnoreCase(L"a", L"b"));
   EXPECT_TRUE(startsWithIgnoreCase(LR"(\\?\unc\s\x)", LR"(\\?\UNC\)"));
   EXPECT_FALSE(startsWithIgnoreCase(L"UN", L"UNC"));
+  for (const auto& [a, b] : {std::pair{LR"(c:\Users\bob\Dropped.EXE)", LR"(C:\users\BOB\dropped.exe)"},
+                             std::pair{L"a", L"b"}, std::pair{LR"(C:\x\)", LR"(C:\x)"}})
+    EXPECT_EQ(foldCase(a) == foldCase(b), equalsIgnoreCase(a, b));
+  EXPECT_EQ(foldCase(LR"(c:\Users\x.txt)"), LR"(C:\USERS\X.TXT)");
 }
 
 }  // namespace

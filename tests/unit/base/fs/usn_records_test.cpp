@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvel::usn {
@@ -223,6 +224,52 @@ TEST(UsnRecords, AFailedReadIsFollowedByTheRightStep) {
       {"another failure of the same journal", kAccessDenied, kId, false, A::kFailAndGiveUp},
   };
   for (const auto& c : cases) EXPECT_EQ(afterFailedRead(c.error, kId, c.now, c.firstFormTried), c.step) << c.what;
+}
+
+TEST(UsnRecords, AFilesNamesAreReadAsBoundedInput) {
+  // FILE_LINKS_INFORMATION with entries of (next offset, parent, name).
+  const auto links = [](uint32_t count, const std::vector<std::tuple<uint32_t, uint64_t, std::u16string>>& entries) {
+    Bytes b(8, 0);
+    put<uint32_t>(b, 0, 4096);
+    put<uint32_t>(b, 4, count);
+    for (const auto& [next, parent, name] : entries) {
+      const size_t at = b.size();
+      b.resize(at + (20 + 2 * name.size() + 7) / 8 * 8, 0);
+      put<uint32_t>(b, at, next);
+      put<uint64_t>(b, at + 8, parent);
+      put<uint32_t>(b, at + 16, static_cast<uint32_t>(name.size()));
+      for (size_t i = 0; i < name.size(); ++i) put<uint16_t>(b, at + 20 + 2 * i, name[i]);
+    }
+    return b;
+  };
+  const auto shown = [](const std::vector<Link>& got) {
+    std::string s;
+    for (const Link& l : got) {
+      s += std::to_string(*fileIdTo64(l.parent)) + ":";
+      for (wchar_t c : l.name) s += static_cast<char>(c);
+      s += " ";
+    }
+    return s;
+  };
+  Bytes cut = links(2, {{40, 5, u"first.exe"}, {0, 6, u"second.exe"}});
+  cut.resize(cut.size() - 8);  // the second name runs past the output
+  const struct {
+    const char* what;
+    Bytes out;
+    std::string names;
+  } cases[] = {
+      {"two names", links(2, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe 6:b "},
+      {"the count ends the list", links(1, {{40, 5, u"first.exe"}, {0, 6, u"b"}}), "5:first.exe "},
+      {"no entry fit", links(0, {}), ""},
+      {"a name past the output", cut, "5:first.exe "},
+      {"an offset past the output", links(2, {{4000, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
+      {"an offset that does not move on", links(3, {{4, 5, u"a"}, {0, 6, u"b"}}), "5:a "},
+      {"too short for the header", Bytes(6, 0), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(parseLinks(c.out)), c.names) << c.what;
+  std::vector<std::tuple<uint32_t, uint64_t, std::u16string>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(24, i, u"n");
+  EXPECT_EQ(parseLinks(links(100, many)).size(), kMaxLinks);
 }
 
 }  // namespace
