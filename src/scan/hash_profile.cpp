@@ -247,6 +247,8 @@ class HashProfiler::LaneGroup final : public RingTaskGroup {
   bool wouldTake(uint64_t bytes, int files) const {
     const int members = members_.load(std::memory_order_relaxed);
     if (members == 0 && files == 1) return true;
+    // Before its first round the group's pace is not known: a second file may wait for it.
+    if (members + files <= 2 && paceShown_.load(std::memory_order_relaxed) <= 0) return true;
     return members + files <= kFiles && fits(left_.load(std::memory_order_relaxed) + bytes,
                                              slowShown_.load(std::memory_order_relaxed),
                                              paceShown_.load(std::memory_order_relaxed));
