@@ -17,7 +17,10 @@
 // The reader takes the kernel's events in large reads, and after a read that found some it
 // pauses briefly (kReadPause in the source) so that a burst of writes wakes it once per
 // pause, not once per file; it never waits for the judge (the lock they share is held for
-// memory work only).
+// memory work only). While such a burst goes on (over 10,000 files a second), settled files
+// wait for the judge until it pauses, at most 4 s past their settle time (or until half the
+// waiting files' room is taken), so that the writer is not slowed and its files are judged
+// right after it; a file written alone is judged as soon as it settles.
 //
 // A file judged is described to the judge as the digest cache's rule sees it (the file
 // system's id, read once per device), so that a file whose entry holds is not read.

@@ -58,6 +58,14 @@ constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
 #ifndef FAN_REPORT_FD_ERROR
 #define FAN_REPORT_FD_ERROR 0x00002000
 #endif
+// A burst of writes: a read round (the reads until the kernel's queue is empty, between two
+// pauses) brought at least kBurstChanges files, over 10,000 a second. While one goes on,
+// and kBurstHold after it, settled files wait for the judge (up to kMaxBurstDelay past their
+// due time, or until half the queue is full), so that the writer has the processors to
+// itself and its files are judged right after it; a steady trickle of writes never waits.
+constexpr size_t kBurstChanges = 128;
+constexpr auto kBurstHold = std::chrono::milliseconds(50);
+constexpr auto kMaxBurstDelay = std::chrono::seconds(4);
 // The judge's nice value (the below-normal class's).
 constexpr int kJudgeNice = 10;
 // Denied starts waiting for their line and quarantine; more are refused all the same.
@@ -207,8 +215,10 @@ struct FileWatch::Impl {
   // Judge-only: the same for every device met (nested mounts), looked up once each.
   std::unordered_map<uint64_t, uint64_t> judgedFileSystems;
 
-  // Reader-only: the changes of one read, applied to the queue at once.
+  // Reader-only: the changes of one read, applied to the queue at once, and how many the
+  // current read round brought.
   std::vector<Change> changes;
+  size_t roundChanges = 0;
   std::vector<char> eventBuffer;
 
   // Shared: the waiting files (oldest change first) and the descriptors of those held, the
@@ -220,6 +230,7 @@ struct FileWatch::Impl {
   std::deque<Job> jobs;
   size_t fileJobs = 0;
   bool stopping = false;
+  Clock::time_point burstUntil{};  // settled files wait for the judge until then (see kBurstChanges)
 
   std::thread reader, judger;
 
@@ -439,6 +450,7 @@ struct FileWatch::Impl {
   // Overflows of a full queue are told after the lock is let go.
   void applyChanges() {
     if (changes.empty()) return;
+    roundChanges += changes.size();
     const auto due = Clock::now() + kSettleTime;
     std::vector<size_t> full;  // file system slots, or roots of held files (+ kMaxFileSystems + 1)
     bool wake = false;
@@ -567,6 +579,11 @@ struct FileWatch::Impl {
         if (fds[1].revents) any |= readEvents(handleGroup.get());
         if (fds[2].revents) any |= readEvents(notify.get());
         if (fds[3].revents) any |= readEvents(renames.get());
+        if (roundChanges >= kBurstChanges) {
+          std::lock_guard lock(mu);
+          burstUntil = Clock::now() + kBurstHold;
+        }
+        roundChanges = 0;
         if (any) {
           struct pollfd stop = {stopRead.get(), POLLIN, 0};
           if (::poll(&stop, 1, static_cast<int>(kReadPause.count())) > 0) return;
@@ -821,6 +838,17 @@ struct FileWatch::Impl {
     walkDone(root);
   }
 
+  // When the judge may take the file due first (under the lock; nullopt: none waits): when
+  // it is due, or, during a burst of writes, once the burst is over, kMaxBurstDelay late at
+  // most, or at once when half the queue is full.
+  std::optional<Clock::time_point> takeAt() const {
+    const auto due = waiting.nextDue();
+    if (!due) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= burstUntil || waiting.size() >= kMaxWaitingHandles / 2) return due;
+    return std::max(*due, std::min(burstUntil, *due + kMaxBurstDelay));
+  }
+
   void judgeLoop() {
     setCurrentThreadName("corvel-watch-judge");
     // Judging is background work: on a busy machine the processes writing the files come
@@ -836,11 +864,12 @@ struct FileWatch::Impl {
       {
         std::unique_lock lock(mu);
         const auto ready = [&] {
-          return stopping || !jobs.empty() || (waiting.nextDue() && *waiting.nextDue() <= Clock::now());
+          const auto at = takeAt();
+          return stopping || !jobs.empty() || (at && *at <= Clock::now());
         };
         while (!ready()) {
           std::optional<Clock::time_point> until = next;
-          if (const auto due = waiting.nextDue(); due && (!until || *due < *until)) until = due;
+          if (const auto at = takeAt(); at && (!until || *at < *until)) until = at;
           if (!until) {
             jobsReady.wait(lock);
           } else if (jobsReady.wait_until(lock, *until) == std::cv_status::timeout) {
@@ -858,7 +887,7 @@ struct FileWatch::Impl {
             roots[job.walkRoot].walk = Root::Walk::kRunning;  // events from here on are the watch's again
         }
         const auto now = Clock::now();
-        while (settled.size() < kTakeAtOnce && waiting.nextDue() && *waiting.nextDue() <= now) {
+        for (auto at = takeAt(); settled.size() < kTakeAtOnce && at && *at <= now; at = takeAt()) {
           Settled& s = settled.emplace_back();
           const auto key = waiting.frontKey();
           s.key.len = static_cast<uint8_t>(key.size());
