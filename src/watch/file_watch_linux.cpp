@@ -604,7 +604,8 @@ struct FileWatch::Impl {
     std::string resolved;
     std::string_view rest;
     std::optional<size_t> root;
-    if (fd.get() >= 0) {
+    if (s.key.bytes[0] == kHeldKey) {
+      if (fd.get() < 0) return;  // its descriptor was lost with the memory to keep it
       resolved = fdPath(fd.get());
       root = rootOf(resolved, rest);
     } else {
@@ -613,8 +614,10 @@ struct FileWatch::Impl {
       const FileSystem& fs = fileSystems[s.key.bytes[0]];
       for (size_t r : fs.roots) {
         if (!roots[r].watched) continue;
-        fd = Fd(::open_by_handle_at(roots[r].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd.get() < 0) return notOpened(r, fh, errno);
+        const int opened = ::open_by_handle_at(roots[r].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int err = errno;
+        fd = Fd(opened);
+        if (opened < 0) return notOpened(r, fh, err);
         resolved = fdPath(fd.get());
         root = rootOf(resolved, rest);
         if (root) break;
