@@ -4,8 +4,9 @@ bench mounts itself (root only; never on the machine's own file systems):
 
   latency  from the close of a flagged file to its quarantine (median of --rounds)
   burst    --files files of 4 KiB written by one process: every one judged (distinct
-           contents looked up), the writer's time against the same burst without the agent,
-           the agent's peak RSS
+           contents looked up), the writer's time against the same burst without the agent
+           (alternated round by round, each watched burst with an agent of its own), that
+           agent's peak RSS
   exec     the start of a small program with blockExecution on, against no agent
            (median and p99 of --execs means of 100 starts by one shell): the program in
            the digest cache (a SCAN_FILES ran after it was written), and a copy written
@@ -118,7 +119,10 @@ def main():
     ap.add_argument("--execs", type=int, default=30)
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--keep-log", help="copy the agent's log there at the end")
+    ap.add_argument("--only", default="latency,burst,exec,idle",
+                    help="the figures to measure, comma-separated (default: all)")
     args = ap.parse_args()
+    only = set(args.only.split(","))
     if os.geteuid() != 0:
         raise SystemExit("needs root (fanotify, a tmpfs of its own)")
     with tempfile.TemporaryDirectory(prefix="corvel-watch-bench-") as tmp:
@@ -134,23 +138,20 @@ def main():
             true_bin = fs / "true"
             shutil.copy("/bin/true", true_bin)
             copied = time.monotonic()
-            base_median, base_p99 = exec_times(true_bin, args.execs)
-            base_bursts = []
-            for r in range(args.rounds):
-                base_bursts.append(write_burst(fs / f"burst-alone-{r}", args.files, f"alone{r}"))
-                shutil.rmtree(fs / f"burst-alone-{r}")
-            base_burst = statistics.median(base_bursts)
+            if "exec" in only:
+                base_median, base_p99 = exec_times(true_bin, args.execs)
 
             proc, log = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
             try:
                 # Idle first, before anything was written.
                 time.sleep(1)
-                cpu0, wake0 = cpu_secs(proc.pid), wakeups(proc.pid)
-                time.sleep(args.idle)
-                idle_cpu, idle_wakes = cpu_secs(proc.pid) - cpu0, wakeups(proc.pid) - wake0
+                if "idle" in only:
+                    cpu0, wake0 = cpu_secs(proc.pid), wakeups(proc.pid)
+                    time.sleep(args.idle)
+                    idle_cpu, idle_wakes = cpu_secs(proc.pid) - cpu0, wakeups(proc.pid) - wake0
 
                 latencies = []
-                for r in range(args.rounds):
+                for r in range(args.rounds if "latency" in only else 0):
                     content = b"MZ" + f"watch bench sample {r} {uuid.uuid4()}\n".encode() * 8
                     vorpane.add_malware(hashlib.md5(content).hexdigest(), "bench")
                     path = fs / f"sample-{r}.exe"
@@ -161,41 +162,63 @@ def main():
                     latencies.append(time.monotonic() - closed)
                     time.sleep(0.5)
 
-                peer.wait_connections(1, timeout=30)
-                time.sleep(max(0.0, 2.5 - (time.monotonic() - copied)))
-                scan_files(peer)
-                fresh_bin = fs / "true-fresh"
-                shutil.copy("/bin/true", fresh_bin)
-                exec_median, exec_p99 = exec_times(true_bin, args.execs)
-                fresh_median, fresh_p99 = exec_times(fresh_bin, args.execs)
+                if "exec" in only:
+                    peer.wait_connections(1, timeout=30)
+                    time.sleep(max(0.0, 2.5 - (time.monotonic() - copied)))
+                    scan_files(peer)
+                    fresh_bin = fs / "true-fresh"
+                    shutil.copy("/bin/true", fresh_bin)
+                    exec_median, exec_p99 = exec_times(true_bin, args.execs)
+                    fresh_median, fresh_p99 = exec_times(fresh_bin, args.execs)
 
-                bursts, judged = [], []
-                for r in range(args.rounds):
+            finally:
+                stop(proc)
+                if args.keep_log:
+                    shutil.copy(log, args.keep_log)
+
+            # The bursts: each round writes once without an agent and once with a fresh one
+            # (whose peak RSS is the burst's alone), one right after the other, so that the
+            # machine's other load weighs on both alike.
+            base_bursts, base_loads, bursts, judged, loads, rsses, overflows = [], [], [], [], [], [], 0
+            for r in range(args.rounds if "burst" in only else 0):
+                base_loads.append(os.getloadavg()[0])
+                base_bursts.append(write_burst(fs / f"burst-alone-{r}", args.files, f"alone{r}"))
+                shutil.rmtree(fs / f"burst-alone-{r}")
+                proc, log = start_agent(args.agent, fs, peer, vorpane, pki.trusted.ca_pem, scratch)
+                try:
+                    time.sleep(1)
                     before = looked_up(vorpane)
+                    loads.append(os.getloadavg()[0])
                     bursts.append(write_burst(fs / f"burst-watched-{r}", args.files, f"watched{r}"))
                     wait_for(lambda: looked_up(vorpane) - before >= args.files, 600, "every burst file's look-up")
                     judged.append(looked_up(vorpane) - before)
+                    rsses.append(peak_rss_kib(proc.pid) / 1024)
                     shutil.rmtree(fs / f"burst-watched-{r}")
-                burst = statistics.median(bursts)
-                rss = peak_rss_kib(proc.pid) / 1024
-            finally:
-                stop(proc)
-                overflows = len(log_records(log, "File watch overflowed"))
-                if args.keep_log:
-                    shutil.copy(log, args.keep_log)
+                finally:
+                    stop(proc)
+                    overflows += len(log_records(log, "File watch overflowed"))
         finally:
             vorpane.stop()
             peer.stop()
             subprocess.run(["umount", "-l", str(fs)], check=False)
-    print(f"latency close->quarantine: median {statistics.median(latencies):.2f} s over {args.rounds} "
-          f"(min {min(latencies):.2f}, max {max(latencies):.2f})")
-    print(f"burst of {args.files} files, {args.rounds} rounds: judged {judged}; writer median {burst:.2f} s with "
-          f"the agent, {base_burst:.2f} s without ({(burst / base_burst - 1) * 100:+.1f} %); "
-          f"agent peak RSS {rss:.1f} MiB; overflows {overflows}")
-    print(f"exec of a small program: median {exec_median:.2f} ms, p99 {exec_p99:.2f} ms with verdicts, in the "
-          f"digest cache; {fresh_median:.2f} / {fresh_p99:.2f} ms hashed at each start; "
-          f"{base_median:.2f} / {base_p99:.2f} ms without the agent")
-    print(f"idle {args.idle:.0f} s: agent cpu {idle_cpu:.3f} s, watch threads' wake-ups {idle_wakes}")
+    if latencies:
+        print(f"latency close->quarantine: median {statistics.median(latencies):.2f} s over {args.rounds} "
+              f"(min {min(latencies):.2f}, max {max(latencies):.2f})")
+    if bursts:
+        burst, base_burst = statistics.median(bursts), statistics.median(base_bursts)
+        print(f"burst of {args.files} files, {args.rounds} rounds: judged {judged}; writer median {burst:.2f} s with "
+              f"the agent, {base_burst:.2f} s without ({(burst / base_burst - 1) * 100:+.1f} %); "
+              f"agent peak RSS median {statistics.median(rsses):.1f} MiB, max {max(rsses):.1f}; overflows {overflows}; "
+              f"load at the rounds' starts "
+              f"{' '.join(f'{x:.1f}' for x in base_loads)} without, {' '.join(f'{x:.1f}' for x in loads)} with")
+        print(f"   writer's rounds: {' '.join(f'{x:.2f}' for x in base_bursts)} s without, "
+              f"{' '.join(f'{x:.2f}' for x in bursts)} s with")
+    if "exec" in only:
+        print(f"exec of a small program: median {exec_median:.2f} ms, p99 {exec_p99:.2f} ms with verdicts, in the "
+              f"digest cache; {fresh_median:.2f} / {fresh_p99:.2f} ms hashed at each start; "
+              f"{base_median:.2f} / {base_p99:.2f} ms without the agent")
+    if "idle" in only:
+        print(f"idle {args.idle:.0f} s: agent cpu {idle_cpu:.3f} s, watch threads' wake-ups {idle_wakes}")
 
 
 if __name__ == "__main__":

@@ -2,35 +2,48 @@
 // written is judged (judge.h) once it has been quiet for kSettleTime.
 //
 // Linux (fanotify, the agent runs as root): one mark per watched file system
-// (FAN_MARK_FILESYSTEM; per mount, FAN_MARK_MOUNT, where the kernel refuses that), for
-// FAN_CLOSE_WRITE in a group whose events carry a descriptor of the file, and, in a second
-// group reporting the directory and name (FAN_REPORT_DFID_NAME), for FAN_MOVED_TO, so that
-// a file written elsewhere and renamed into place is judged too. Events of the agent's own
-// process (its data directory, its log, its quarantines and restores) are passed over by
-// the writer's process id. A mark may cover more than a root: the path of the file's
-// descriptor decides, and only files under a root are judged; the path in profiles and
-// reports is the root as given joined with the names below it. A renamed file is opened
-// below its directory (reached by its handle, not by a path), refusing links, and only
-// when it is a regular file.
+// (FAN_MARK_FILESYSTEM; per mount, FAN_MARK_MOUNT, where the kernel refuses that) for
+// FAN_CLOSE_WRITE: on a file system whose files open again by their handles (checked on the
+// root at start), in a group that reports the written file's handle (FAN_REPORT_FID), so
+// that reading an event opens nothing; elsewhere in a group whose events carry a descriptor
+// of the file. A second group reporting the directory and name (FAN_REPORT_DFID_NAME) takes
+// FAN_MOVED_TO, so that a file written elsewhere and renamed into place is judged too.
+// Events of the agent's own process (its data directory, its log, its quarantines and
+// restores) are passed over by the writer's process id. A mark may cover more than a root:
+// the path of the file's descriptor, once the judge has opened it, decides, and only files
+// under a root are judged; the path in profiles and reports is the root as given joined
+// with the names below it. A renamed file is reached below its directory (by the
+// directory's handle, not by a path), refusing links, and only when it is a regular file.
+// The reader takes the kernel's events in large reads, and after a read that found some it
+// pauses briefly (kReadPause in the source) so that a burst of writes wakes it once per
+// pause, not once per file; it never waits for the judge (the lock they share is held for
+// memory work only). While such a burst goes on (over 10,000 files a second), settled files
+// wait for the judge until it pauses, at most 4 s past their settle time (or until half the
+// waiting files' room is taken), so that the writer is not slowed and its files are judged
+// right after it; a file written alone is judged as soon as it settles.
 //
 // A file judged is described to the judge as the digest cache's rule sees it (the file
 // system's id, read once per device), so that a file whose entry holds is not read.
 //
-// Coalescing: a file is kept by its identity (device and inode) while it waits, as a file
-// handle (or, on a file system that has none, its descriptor, at most kMaxHeldFiles of
-// them), so a file written again before it was judged is judged once, kSettleTime after
-// its last write, and opened again by its handle (never by its path) to be judged. At most
-// kMaxWaitingFiles distinct files wait. When that is full, or the kernel's own queue
-// overflows (FAN_Q_OVERFLOW), WARN "File watch overflowed" with "root" (every root for the
-// kernel's queue), and the root is walked once as a scan would (Judge::walk, with the
+// Coalescing: a file is kept by its identity while it waits: its file handle (which names
+// the inode and its generation: a reused inode number is another file), in about 56 bytes
+// (handle_queue.h); on a file system that has no handles, by device and inode with its
+// descriptor, at most kMaxHeldFiles of them. A file written again before it was judged is
+// judged once, kSettleTime after its last write, opened again by its handle (never by its
+// path) or read through the descriptor held. At most kMaxWaitingHandles distinct files
+// wait. When that is full, or the kernel's own queue
+// overflows (FAN_Q_OVERFLOW), WARN "File watch overflowed" with "root" (every root of that
+// file system for a full queue, every root of the group for the kernel's queue), and the
+// root is walked once as a scan would (Judge::walk, with the
 // digest cache); events of a root whose walk is waiting are left to that walk. At most one
 // walk of a root runs: overflows while it runs fold into one more walk after it (each
 // overflow of the kernel's queue still has its line; the waiting files' limit, met by every
 // further file while it is full, has one for the walk it queues). An event whose file the
-// kernel could not open for it (FAN_REPORT_FD_ERROR, Linux 6.13 and later: a lease another
-// holds on the file, no descriptor left) is an overflow of every root, since it does not
-// say which file; before 6.13 the kernel drops such an event unseen. A settled file that
-// its handle no longer opens for reading (a lease taken after the write) counts in the
+// kernel could not open for it (the group with descriptors; FAN_REPORT_FD_ERROR, Linux 6.13
+// and later: a lease another holds on the file, no descriptor left) is an overflow of every
+// root of that group, since it does not say which file; before 6.13 the kernel drops such
+// an event unseen. A settled file that its handle no longer opens for reading (a lease taken
+// after the write, or before it was read from the group that reports handles) counts in the
 // window's "Files not scanned".
 //
 // Log lines: INFO "File watch started" with "roots" (the watched roots as given) once the
@@ -90,13 +103,14 @@
 // roots by notifications once it gives the journal up), and one for all the other roots.
 // No exec verdicts.
 //
-// Waiting files are kept in the order they become due (settle_queue.h: a file written again
-// goes to the back), so each change and each settled file costs constant time under the
+// Waiting files are kept in the order they become due (Windows: settle_queue.h; Linux:
+// handle_queue.h; a file written again goes to the back), so each change and each settled file costs constant time under the
 // lock, whatever the number waiting.
 //
 // Threads: corvel-watch (Windows: one per volume with a journal, and one for the other
 // roots) reads the kernel's events and keeps the waiting files;
-// corvel-watch-judge opens and judges the settled ones (and runs the judge's look-ups and
+// corvel-watch-judge takes the settled ones (Linux: straight from the waiting files, under
+// the lock, a few hundred at a time), opens and judges them (and runs the judge's look-ups and
 // walks, see judge.h); with verdicts, corvel-exec answers the permission events and
 // corvel-exec-act logs and quarantines the denied programs. All are started by start() and
 // joined by the destructor; they share the job lock and the denial lock, each held to hand
@@ -118,6 +132,9 @@ namespace corvel::watch {
 
 inline constexpr auto kSettleTime = std::chrono::seconds(1);
 inline constexpr size_t kMaxWaitingFiles = 65536;
+// Linux: files waiting by their handles cost about 56 bytes each (handle_queue.h), so many
+// more may wait there: a burst of 200,000 files (at most 13 MiB) settles without a walk.
+inline constexpr size_t kMaxWaitingHandles = 262144;
 inline constexpr size_t kMaxHeldFiles = 512;
 inline constexpr uint64_t kMaxVerdictBytes = 8 << 20;
 inline constexpr auto kVerdictWait = std::chrono::milliseconds(50);

@@ -13,21 +13,23 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include "base/fs/closable_file.h"
 #include "base/fs/file_identity_linux.h"
 #include "base/fs/kept_times_linux.h"
+#include "base/format.h"
 #include "base/posix/util.h"
 #include "base/process/thread_name.h"
 #include "core/log.h"
 #include "crypto/digest.h"
 #include "scan/hash_lookup.h"
 #include "scan/scan_report.h"
+#include "watch/handle_queue.h"
 
 namespace corvel::watch {
 
@@ -35,49 +37,96 @@ namespace {
 
 using posix::Fd;
 
-// Settled files handed to the judge at a time; the rest keep waiting (and coalescing).
+// Jobs other than settled files (walks, programs handed over by the verdicts) waiting for
+// the judge; a program that finds this full is left to the watch's own events.
 constexpr size_t kJudgeQueue = 256;
-// How often the reader looks again when the judge's queue is full.
-constexpr auto kJudgeFullPoll = std::chrono::milliseconds(50);
-// Each event of the write watch carries a descriptor the kernel opens as it is read: a small
-// buffer keeps the descriptors of one read (about 170) far below the process's limit.
+// Settled files the judge takes out of the waiting queue at a time.
+constexpr size_t kTakeAtOnce = 256;
+// The group that reports file handles copies events only (about 50 bytes each): one read
+// takes over a thousand. The group whose events carry a descriptor, which the kernel opens
+// as it is read, keeps a small buffer, so that one read's descriptors (about 170) stay far
+// below the process's limit.
+constexpr size_t kHandleEventBuffer = 64 * 1024;
 constexpr size_t kEventBuffer = 4 * 1024;
+// After a read that found events, the reader lets more gather before it looks again, so
+// that a writer's burst wakes it once per pause and not once per file; the kernel's queue
+// (16,384 events) holds far more than a pause brings. A quiet watch sleeps until an event.
+constexpr auto kReadPause = std::chrono::milliseconds(10);
 constexpr unsigned kMaxHandleBytes = 128;  // MAX_HANDLE_SZ
 // Events whose descriptor the kernel could not open carry the error instead of being
 // dropped unseen (Linux 6.13 and later).
 #ifndef FAN_REPORT_FD_ERROR
 #define FAN_REPORT_FD_ERROR 0x00002000
 #endif
+// A burst of writes: a read round (the reads until the kernel's queue is empty, between two
+// pauses) brought at least kBurstChanges files, over 10,000 a second. While one goes on,
+// and kBurstHold after it, settled files wait for the judge (up to kMaxBurstDelay past their
+// due time, or until half the queue is full), so that the writer has the processors to
+// itself and its files are judged right after it; a steady trickle of writes never waits.
+constexpr size_t kBurstChanges = 128;
+constexpr auto kBurstHold = std::chrono::milliseconds(50);
+constexpr auto kMaxBurstDelay = std::chrono::seconds(4);
+// The judge's nice value (the below-normal class's).
+constexpr int kJudgeNice = 10;
 // Denied starts waiting for their line and quarantine; more are refused all the same.
 constexpr size_t kMaxBlockedWaiting = 1024;
 
+// The waiting queue's keys. A file with a handle: its file system's slot, then the handle's
+// type (4 bytes) and bytes, as fanotify reports it and name_to_handle_at gives it (the
+// handle names the inode and its generation: a number reused by a new file is another
+// key). A file held by its descriptor (a file system without handles): kHeldKey, then its
+// device and inode (8 bytes each), the descriptor kept beside the queue.
+constexpr uint8_t kHeldKey = 0xff;
+constexpr size_t kMaxFileSystems = 255;
+constexpr size_t kMaxKeyBytes = 1 + 4 + kMaxHandleBytes;
 
 struct Root {
   std::string given;  // as the scan names it
   std::string real;   // resolved, without a trailing "/" (except "/" itself)
   Fd dir;             // the root directory, the mount reference for file handles
   fsid_t fsid{};
+  size_t fs = 0;      // its slot in the file systems' table
   bool watched = false;
+  bool handles = false;  // marked in the group that reports file handles
   // The root's walk after an overflow (under the watch's lock): queued (the root's events
   // are left to it), running (events are the watch's again; another overflow makes it
   // pending), or running with another walk pending after it.
   enum class Walk { kNone, kQueued, kRunning, kRunningPending } walk = Walk::kNone;
 };
 
-// A file waiting to settle, or handed to the judge.
-struct Waiting {
-  size_t root = 0;
-  std::string handle;  // struct file_handle, whole; empty when `held` is used
-  Fd held;             // the event's descriptor, kept where the file system has no handles
-  Clock::time_point due;
+// A file system a watched root lies on (one slot for every root on it).
+struct FileSystem {
+  fsid_t fsid{};
+  uint64_t dev = 0;
+  std::vector<size_t> roots;
 };
 
-struct Key {
-  uint64_t dev, ino;
-  bool operator==(const Key&) const = default;
+// A key of the waiting queue, built in place.
+struct WaitKey {
+  uint8_t len = 0;
+  uint8_t bytes[kMaxKeyBytes];
+  std::span<const uint8_t> span() const { return {bytes, len}; }
 };
-struct KeyHash {
-  size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.dev * 0x9e3779b97f4a7c15ull ^ k.ino); }
+
+// A file changed (read from the kernel's events, applied to the queue under the lock).
+struct Change {
+  WaitKey key;
+  Fd held;  // with a kHeldKey key
+  size_t root = 0;  // a held file's root
+};
+
+// A file the judge takes: its key, and its descriptor when held.
+struct Settled {
+  WaitKey key;
+  Fd held;
+};
+
+struct HeldKey {
+  uint64_t dev, ino;
+  bool operator==(const HeldKey&) const = default;
+};
+struct HeldKeyHash {
+  size_t operator()(const HeldKey& k) const { return std::hash<uint64_t>()(k.dev * 0x9e3779b97f4a7c15ull ^ k.ino); }
 };
 
 // A program denied at its start, for the thread that logs and quarantines it.
@@ -88,9 +137,9 @@ struct Blocked {
   HitDigestSet::Sha256 sha256;
 };
 
-// A job for the judge: a settled file, or a root to walk.
+// A job for the judge beside the settled files: a program's descriptor, or a root to walk.
 struct Job {
-  std::optional<Waiting> file;
+  Fd file;
   size_t walkRoot = 0;
 };
 
@@ -106,6 +155,35 @@ std::string fdPath(int fd) {
 
 bool sameFsid(const fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The key of a file of file system `fs` with handle `fh`.
+void handleKey(size_t fs, const struct file_handle* fh, WaitKey& key) {
+  key.bytes[0] = static_cast<uint8_t>(fs);
+  std::memcpy(key.bytes + 1, &fh->handle_type, 4);
+  std::memcpy(key.bytes + 5, fh->f_handle, fh->handle_bytes);
+  key.len = static_cast<uint8_t>(5 + fh->handle_bytes);
+}
+
+// The handle of a handle key, rebuilt in `buf`.
+struct file_handle* keyHandle(const WaitKey& key, char* buf) {
+  auto* fh = reinterpret_cast<struct file_handle*>(buf);
+  fh->handle_bytes = static_cast<unsigned>(key.len - 5);
+  std::memcpy(&fh->handle_type, key.bytes + 1, 4);
+  std::memcpy(fh->f_handle, key.bytes + 5, fh->handle_bytes);
+  return fh;
+}
+
+// Whether files below `dir` can be opened again by their handles (the file system encodes
+// and decodes them; some only encode them, for fanotify's reports).
+bool opensByHandle(int dir) {
+  alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
+  auto* fh = reinterpret_cast<struct file_handle*>(buf);
+  fh->handle_bytes = kMaxHandleBytes;
+  int mountId = 0;
+  if (::name_to_handle_at(dir, "", fh, &mountId, AT_EMPTY_PATH) != 0) return false;
+  Fd again(::open_by_handle_at(dir, fh, O_PATH | O_CLOEXEC));
+  return again.get() >= 0;
+}
+
 // The descriptors the kernel opens for events count against the process's own limit (1024
 // by default under a service manager): the soft limit goes up to the hard one, so that a
 // burst of writes cannot exhaust it and make the kernel refuse unrelated program starts.
@@ -120,9 +198,11 @@ void raiseDescriptorLimit() {
 
 struct FileWatch::Impl {
   std::vector<Root> roots;
+  std::vector<FileSystem> fileSystems;
   std::vector<std::string> watchedGiven;
-  Fd notify;    // FAN_CLOSE_WRITE, with descriptors
-  Fd renames;   // FAN_MOVED_TO, directory handle and name; may be closed
+  Fd handleGroup;  // FAN_CLOSE_WRITE, reporting file handles (FAN_REPORT_FID)
+  Fd notify;       // FAN_CLOSE_WRITE, with descriptors, for file systems that cannot reopen handles
+  Fd renames;      // FAN_MOVED_TO, directory handle and name; may be closed
   Fd stopRead, stopWrite;
   const pid_t self = ::getpid();
   WatchHooks hooks;
@@ -135,17 +215,22 @@ struct FileWatch::Impl {
   // Judge-only: the same for every device met (nested mounts), looked up once each.
   std::unordered_map<uint64_t, uint64_t> judgedFileSystems;
 
-  // Reader-only: the waiting files, oldest write first (their due times are in order).
-  std::list<Key> order;
-  std::unordered_map<Key, std::pair<Waiting, std::list<Key>::iterator>, KeyHash> waiting;
-  size_t heldFiles = 0;
+  // Reader-only: the changes of one read, applied to the queue at once, and how many the
+  // current read round brought.
+  std::vector<Change> changes;
+  size_t roundChanges = 0;
+  std::vector<char> eventBuffer;
 
-  // Shared: the judge's jobs.
+  // Shared: the waiting files (oldest change first) and the descriptors of those held, the
+  // judge's other jobs.
   std::mutex mu;
   std::condition_variable jobsReady;
+  HandleQueue waiting{kMaxWaitingHandles};
+  std::unordered_map<HeldKey, Fd, HeldKeyHash> held;
   std::deque<Job> jobs;
   size_t fileJobs = 0;
   bool stopping = false;
+  Clock::time_point burstUntil{};  // settled files wait for the judge until then (see kBurstChanges)
 
   std::thread reader, judger;
 
@@ -197,7 +282,7 @@ struct FileWatch::Impl {
       Root& r = roots[root];
       if (r.walk == Root::Walk::kNone) {
         r.walk = Root::Walk::kQueued;
-        jobs.push_back(Job{std::nullopt, root});
+        jobs.push_back(Job{Fd(), root});
         jobsReady.notify_one();
         queued = true;
       } else if (r.walk == Root::Walk::kRunning) {
@@ -219,7 +304,7 @@ struct FileWatch::Impl {
     Root& r = roots[root];
     if (r.walk == Root::Walk::kRunningPending) {
       r.walk = Root::Walk::kQueued;
-      jobs.push_back(Job{std::nullopt, root});
+      jobs.push_back(Job{Fd(), root});
       jobsReady.notify_one();
     } else {
       r.walk = Root::Walk::kNone;
@@ -248,65 +333,78 @@ struct FileWatch::Impl {
     return observedFromStat(st, it->second, st.st_dev);
   }
 
-  // One written file, open as `fd` (taken), by process `pid`.
+  // The slot of the file system with id `fsid`, if a watched root lies on it.
+  std::optional<size_t> fileSystemOf(const fsid_t& fsid) const {
+    for (size_t i = 0; i < fileSystems.size(); ++i)
+      if (sameFsid(fileSystems[i].fsid, fsid)) return i;
+    return std::nullopt;
+  }
+
+  // Every watched root of file system `fs` (a full queue: which root the file is under is
+  // told only once it is opened), or of the group `handles` says (the kernel's queue).
+  void overflowFileSystem(size_t fs) {
+    for (size_t r : fileSystems[fs].roots)
+      if (roots[r].watched) overflow(r, false);
+  }
+  void overflowGroup(bool handles) {
+    for (size_t i = 0; i < roots.size(); ++i)
+      if (roots[i].watched && roots[i].handles == handles) overflow(i, true);
+  }
+
+  // One written file, open as `fd` (taken; the group with descriptors), by process `pid`.
   void onWritten(Fd fd, pid_t pid) {
     if (pid == self) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string_view rest;
-    const std::string path = fdPath(fd.get());
-    const auto root = rootOf(path, rest);
-    if (!root || walkQueued(*root)) return;
-    const Key key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    const auto due = Clock::now() + kSettleTime;
-    if (auto it = waiting.find(key); it != waiting.end()) {
-      // The same device and inode may be a new file (a number reused after a removal): what
-      // reaches the file is taken from this event, never kept from an earlier one.
-      Waiting& w = it->second.first;
-      w.due = due;
-      order.splice(order.end(), order, it->second.second);
-      if (w.held.get() >= 0) {
-        w.held = std::move(fd);
-      } else {
-        alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
-        auto* fh = reinterpret_cast<struct file_handle*>(buf);
-        fh->handle_bytes = kMaxHandleBytes;
-        int mountId = 0;
-        if (::name_to_handle_at(fd.get(), "", fh, &mountId, AT_EMPTY_PATH) == 0)
-          w.handle.assign(buf, sizeof(struct file_handle) + fh->handle_bytes);
-      }
-      return;
-    }
-    if (waiting.size() >= kMaxWaitingFiles) return overflow(*root, false);
-    Waiting w;
-    w.root = *root;
-    w.due = due;
+    const auto root = rootOf(fdPath(fd.get()), rest);
+    if (!root) return;
+    Change& c = changes.emplace_back();
     alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
     auto* fh = reinterpret_cast<struct file_handle*>(buf);
     fh->handle_bytes = kMaxHandleBytes;
     int mountId = 0;
     if (::name_to_handle_at(fd.get(), "", fh, &mountId, AT_EMPTY_PATH) == 0) {
-      w.handle.assign(buf, sizeof(struct file_handle) + fh->handle_bytes);
-    } else if (heldFiles < kMaxHeldFiles) {
-      ++heldFiles;
-      w.held = std::move(fd);
-    } else {
-      return overflow(*root, false);
+      size_t fs = roots[*root].fs;
+      for (size_t i = 0; i < fileSystems.size(); ++i)
+        if (fileSystems[i].dev == static_cast<uint64_t>(st.st_dev)) fs = i;
+      handleKey(fs, fh, c.key);
+      return;
     }
-    order.push_back(key);
-    waiting.emplace(key, std::make_pair(std::move(w), std::prev(order.end())));
+    // No handles here: the descriptor itself waits (at most kMaxHeldFiles of them).
+    c.key.bytes[0] = kHeldKey;
+    const HeldKey k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    std::memcpy(c.key.bytes + 1, &k.dev, 8);
+    std::memcpy(c.key.bytes + 9, &k.ino, 8);
+    c.key.len = 17;
+    c.held = std::move(fd);
+    c.root = *root;
   }
 
   // A file renamed into a directory (by its handle) under `name`.
   void onMovedTo(const fsid_t& fsid, const struct file_handle* dirHandle, const char* name, pid_t pid) {
     if (pid == self) return;
-    for (const Root& r : roots) {
-      if (!r.watched || !sameFsid(r.fsid, fsid)) continue;
+    const auto fs = fileSystemOf(fsid);
+    if (!fs) return;
+    for (size_t i : fileSystems[*fs].roots) {
+      const Root& r = roots[i];
+      if (!r.watched) continue;
       Fd dir(::open_by_handle_at(r.dir.get(), const_cast<struct file_handle*>(dirHandle),
                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0) return;
       struct stat before {};
       if (::fstatat(dir.get(), name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return;
+      if (r.handles) {
+        // Its handle, as the writes' events give it: the judge opens the file by that and
+        // checks again that it is a regular file under a root.
+        alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
+        auto* fh = reinterpret_cast<struct file_handle*>(buf);
+        fh->handle_bytes = kMaxHandleBytes;
+        int mountId = 0;
+        if (::name_to_handle_at(dir.get(), name, fh, &mountId, 0) != 0) return;
+        handleKey(*fs, fh, changes.emplace_back().key);
+        return;
+      }
       Fd file(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (file.get() < 0) return;
       struct stat st {};
@@ -315,19 +413,114 @@ struct FileWatch::Impl {
     }
   }
 
-  void readEvents(int group) {
-    alignas(struct fanotify_event_metadata) char buf[kEventBuffer];
+  // One written file of the group that reports handles: the information records after the
+  // metadata carry its file system's id and its handle.
+  void onWrittenHandle(const struct fanotify_event_metadata* ev) {
+    if (ev->pid == self) return;
+    const char* p = reinterpret_cast<const char*>(ev) + ev->metadata_len;
+    const char* end = reinterpret_cast<const char*>(ev) + ev->event_len;
+    while (p + sizeof(struct fanotify_event_info_header) <= end) {
+      const auto* hdr = reinterpret_cast<const struct fanotify_event_info_header*>(p);
+      if (hdr->len < sizeof *hdr || p + hdr->len > end) return;
+      if (hdr->info_type == FAN_EVENT_INFO_TYPE_FID &&
+          hdr->len >= sizeof(struct fanotify_event_info_fid) + sizeof(struct file_handle)) {
+        const auto* fid = reinterpret_cast<const struct fanotify_event_info_fid*>(p);
+        struct file_handle fh;
+        std::memcpy(&fh, fid->handle, sizeof fh);
+        if (fh.handle_bytes > kMaxHandleBytes ||
+            sizeof(struct fanotify_event_info_fid) + sizeof fh + fh.handle_bytes > hdr->len)
+          return;
+        fsid_t fsid;
+        std::memcpy(&fsid, &fid->fsid, sizeof fsid);
+        const auto fs = fileSystemOf(fsid);
+        if (!fs) return;
+        Change& c = changes.emplace_back();
+        c.key.bytes[0] = static_cast<uint8_t>(*fs);
+        std::memcpy(c.key.bytes + 1, &fh.handle_type, 4);
+        std::memcpy(c.key.bytes + 5, fid->handle + sizeof fh, fh.handle_bytes);
+        c.key.len = static_cast<uint8_t>(5 + fh.handle_bytes);
+        return;
+      }
+      p += hdr->len;
+    }
+  }
+
+  // The changes of one read into the waiting queue, under the lock once; a file whose root
+  // (every root of its file system, for a handle) waits for a walk is left to that walk.
+  // Overflows of a full queue are told after the lock is let go.
+  void applyChanges() {
+    if (changes.empty()) return;
+    roundChanges += changes.size();
+    const auto due = Clock::now() + kSettleTime;
+    std::vector<size_t> full;  // file system slots, or roots of held files (+ kMaxFileSystems + 1)
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      wake = waiting.empty();
+      for (Change& c : changes) {
+        const bool isHeld = c.key.bytes[0] == kHeldKey;
+        const auto walkWaits = [&](size_t r) { return roots[r].walk == Root::Walk::kQueued; };
+        if (isHeld ? walkWaits(c.root)
+                   : std::all_of(fileSystems[c.key.bytes[0]].roots.begin(), fileSystems[c.key.bytes[0]].roots.end(),
+                                 walkWaits))
+          continue;
+        HeldKey hk{};
+        if (isHeld) {
+          std::memcpy(&hk.dev, c.key.bytes + 1, 8);
+          std::memcpy(&hk.ino, c.key.bytes + 9, 8);
+          if (held.size() >= kMaxHeldFiles && !held.contains(hk)) {
+            full.push_back(kMaxFileSystems + 1 + c.root);
+            continue;
+          }
+        }
+        if (waiting.touch(c.key.span(), due) == HandleQueue::Touched::kFull) {
+          full.push_back(isHeld ? kMaxFileSystems + 1 + c.root : c.key.bytes[0]);
+          continue;
+        }
+        // The same device and inode may be a new file (a number reused after a removal):
+        // what reaches the file is taken from this event, never kept from an earlier one.
+        if (isHeld) held.insert_or_assign(hk, std::move(c.held));
+      }
+      if (wake && !waiting.empty()) jobsReady.notify_one();
+    }
+    changes.clear();
+    std::sort(full.begin(), full.end());
+    full.erase(std::unique(full.begin(), full.end()), full.end());
+    for (size_t f : full) {
+      if (f > kMaxFileSystems)
+        overflow(f - kMaxFileSystems - 1, false);
+      else
+        overflowFileSystem(f);
+    }
+  }
+
+  // Reads every event waiting in `group` (the one with descriptors, the renames' or the
+  // handles'); true when there was one.
+  bool readEvents(int group) {
+    const bool handles = group == handleGroup.get();
+    const size_t size = handles ? kHandleEventBuffer : kEventBuffer;
+    char* buf = eventBuffer.data();
+    bool any = false;
     for (;;) {
-      const ssize_t n = ::read(group, buf, sizeof buf);
-      if (n <= 0) return;  // EAGAIN: all read
+      const ssize_t n = ::read(group, buf, size);
+      if (n <= 0) break;  // EAGAIN: all read
+      any = true;
       auto* ev = reinterpret_cast<const struct fanotify_event_metadata*>(buf);
       ssize_t left = n;
       for (; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
         if (ev->vers != FANOTIFY_METADATA_VERSION) continue;
-        Fd fd(ev->fd);  // FAN_NOFD (-1) for the renames' group and the overflow
+        Fd fd(handles ? FAN_NOFD : ev->fd);  // FAN_NOFD (-1) for the renames' group and the overflow
         if (ev->mask & FAN_Q_OVERFLOW) {
-          for (size_t i = 0; i < roots.size(); ++i)
-            if (roots[i].watched) overflow(i, true);
+          if (group == renames.get()) {
+            for (size_t i = 0; i < roots.size(); ++i)
+              if (roots[i].watched) overflow(i, true);
+          } else {
+            overflowGroup(handles);
+          }
+          continue;
+        }
+        if (handles) {
+          if (ev->mask & FAN_CLOSE_WRITE) onWrittenHandle(ev);
           continue;
         }
         if (fd.get() >= 0) {
@@ -336,10 +529,10 @@ struct FileWatch::Impl {
         }
         if (group == notify.get() && (ev->mask & FAN_CLOSE_WRITE)) {
           // A file written whose descriptor the kernel could not open (held under a lease by
-          // another, out of descriptors): which file is not told, so every root is walked.
+          // another, out of descriptors): which file is not told, so every root of the group
+          // is walked.
           if (ev->pid == self) continue;
-          for (size_t i = 0; i < roots.size(); ++i)
-            if (roots[i].watched) overflow(i, true);
+          overflowGroup(false);
           continue;
         }
         if (!(ev->mask & FAN_MOVED_TO) || ev->pid == self) continue;
@@ -364,45 +557,37 @@ struct FileWatch::Impl {
           p += hdr->len;
         }
       }
+      applyChanges();
     }
-  }
-
-  // Hands the settled files to the judge while it has room; the time to look again.
-  int handOver() {
-    const auto now = Clock::now();
-    std::unique_lock lock(mu);
-    while (!order.empty()) {
-      auto it = waiting.find(order.front());
-      if (it->second.first.due > now) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.first.due - now);
-        return static_cast<int>(std::max<int64_t>(wait.count(), 1));
-      }
-      if (fileJobs >= kJudgeQueue) return static_cast<int>(kJudgeFullPoll.count());
-      Job job{std::move(it->second.first), 0};
-      if (job.file->held.get() >= 0) --heldFiles;
-      waiting.erase(it);
-      order.pop_front();
-      jobs.push_back(std::move(job));
-      ++fileJobs;
-      jobsReady.notify_one();
-    }
-    return -1;
+    return any;
   }
 
   void readLoop() {
     setCurrentThreadName("corvel-watch");
     try {
       for (;;) {
-        const int timeout = handOver();
-        struct pollfd fds[3] = {{stopRead.get(), POLLIN, 0}, {notify.get(), POLLIN, 0}, {renames.get(), POLLIN, 0}};
-        const nfds_t count = renames.get() >= 0 ? 3 : 2;
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+        struct pollfd fds[4] = {{stopRead.get(), POLLIN, 0},
+                                {handleGroup.get(), POLLIN, 0},
+                                {notify.get(), POLLIN, 0},
+                                {renames.get(), POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0 && errno != EINTR) {
           logEveryRoot(posix::osError("poll", errno).message());
           return;
         }
         if (fds[0].revents) return;
-        if (fds[1].revents) readEvents(notify.get());
-        if (count == 3 && fds[2].revents) readEvents(renames.get());
+        bool any = false;
+        if (fds[1].revents) any |= readEvents(handleGroup.get());
+        if (fds[2].revents) any |= readEvents(notify.get());
+        if (fds[3].revents) any |= readEvents(renames.get());
+        if (roundChanges >= kBurstChanges) {
+          std::lock_guard lock(mu);
+          burstUntil = Clock::now() + kBurstHold;
+        }
+        roundChanges = 0;
+        if (any) {
+          struct pollfd stop = {stopRead.get(), POLLIN, 0};
+          if (::poll(&stop, 1, static_cast<int>(kReadPause.count())) > 0) return;
+        }
       }
     } catch (const std::exception& e) {
       logEveryRoot(e.what());
@@ -411,37 +596,67 @@ struct FileWatch::Impl {
 
   void logEveryRoot(std::string_view err) const { logRootsNotWatched(watchedGiven, err); }
 
-  // Opens a settled file again by its handle and judges it when it is still a regular file
-  // under a root.
-  void judgeFile(Waiting& w) {
-    Fd fd = std::move(w.held);
-    if (fd.get() < 0) {
-      auto* fh = reinterpret_cast<struct file_handle*>(w.handle.data());
-      fd = Fd(::open_by_handle_at(roots[w.root].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (fd.get() < 0) return notOpened(w, errno);
+  // Judges a settled file: opened again by its handle (through each root of its file system
+  // in turn, the first that names it under a root) or its held descriptor, when it is still
+  // a regular file under a root whose walk does not wait.
+  void judgeSettled(Settled& s) {
+    Fd fd = std::move(s.held);
+    std::string resolved;
+    std::string_view rest;
+    std::optional<size_t> root;
+    if (s.key.bytes[0] == kHeldKey) {
+      if (fd.get() < 0) return;  // its descriptor was lost with the memory to keep it
+      resolved = fdPath(fd.get());
+      root = rootOf(resolved, rest);
+    } else {
+      alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
+      auto* fh = keyHandle(s.key, buf);
+      const FileSystem& fs = fileSystems[s.key.bytes[0]];
+      for (size_t r : fs.roots) {
+        if (!roots[r].watched) continue;
+        const int opened = ::open_by_handle_at(roots[r].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int err = errno;
+        fd = Fd(opened);
+        if (opened < 0) return notOpened(r, fh, err);
+        resolved = fdPath(fd.get());
+        root = rootOf(resolved, rest);
+        if (root) break;
+      }
     }
+    if (!root || fd.get() < 0) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
-    std::string_view rest;
-    const std::string resolved = fdPath(fd.get());
-    const auto root = rootOf(resolved, rest);
-    if (!root) return;
-    const std::string path = reportPath(*root, rest);
+    if (walkQueued(*root)) return;  // left to that walk
+    judgeOpen(std::move(fd), st, *root, rest);
+  }
+
+  // Judges the regular file open as `fd` (stat `st`) at `rest` below root `root`.
+  void judgeOpen(Fd fd, const struct stat& st, size_t root, std::string_view rest) {
+    const std::string path = reportPath(root, rest);
     const ObservedFile seen = observeJudged(fd.get(), st);
     ClosableFile file;
     file.adopt(fd.release(), factsFromStat(st), path);
     judge->judge(file, path, &seen);
   }
 
-  // A settled file that its handle did not open (`err`): removed since (ESTALE, ENOENT),
-  // or written and then held by another (a lease taken after the write: EWOULDBLOCK) or
+  // A program handed over by the verdicts, open as `fd`.
+  void judgeProgram(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+    std::string_view rest;
+    const std::string resolved = fdPath(fd.get());
+    const auto root = rootOf(resolved, rest);
+    if (root) judgeOpen(std::move(fd), st, *root, rest);
+  }
+
+  // A settled file that its handle did not open through root `r` (`err`): removed since
+  // (ESTALE, ENOENT), or written and then held by another (a lease: EWOULDBLOCK) or
   // otherwise refused, which counts as not read. It is named through a handle that opens
   // nothing (O_PATH breaks no lease and reads nothing), under its root.
-  void notOpened(const Waiting& w, int err) {
+  void notOpened(size_t r, struct file_handle* fh, int err) {
     if (err == ESTALE || err == ENOENT) return;
     logger.debug("Error when collecting hash profile", "err", posix::osError("open_by_handle_at", err));
-    auto* fh = reinterpret_cast<struct file_handle*>(const_cast<char*>(w.handle.data()));
-    Fd named(::open_by_handle_at(roots[w.root].dir.get(), fh, O_PATH | O_CLOEXEC));
+    Fd named(::open_by_handle_at(roots[r].dir.get(), fh, O_PATH | O_CLOEXEC));
     if (named.get() < 0) return;  // removed meanwhile
     struct stat st {};
     if (::fstat(named.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
@@ -524,14 +739,7 @@ struct FileWatch::Impl {
   void judgeLater(Fd fd) {
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock() || fileJobs >= kJudgeQueue) return;
-    std::string_view rest;
-    const std::string path = fdPath(fd.get());
-    const auto root = rootOf(path, rest);
-    if (!root) return;
-    Waiting w;
-    w.root = *root;
-    w.held = std::move(fd);
-    jobs.push_back(Job{std::move(w), 0});
+    jobs.push_back(Job{std::move(fd), 0});
     ++fileJobs;
     jobsReady.notify_one();
   }
@@ -633,37 +841,82 @@ struct FileWatch::Impl {
     walkDone(root);
   }
 
+  // When the judge may take the file due first (under the lock; nullopt: none waits): when
+  // it is due, or, during a burst of writes, once the burst is over, kMaxBurstDelay late at
+  // most, or at once when half the queue is full.
+  std::optional<Clock::time_point> takeAt() const {
+    const auto due = waiting.nextDue();
+    if (!due) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= burstUntil || waiting.size() >= kMaxWaitingHandles / 2) return due;
+    return std::max(*due, std::min(burstUntil, *due + kMaxBurstDelay));
+  }
+
   void judgeLoop() {
     setCurrentThreadName("corvel-watch-judge");
+    // Judging is background work: on a busy machine the processes writing the files come
+    // first. The look-up and walk threads this thread starts inherit the value; the exec
+    // verdicts and the reader keep theirs.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJudgeNice);
     std::optional<Clock::time_point> next;
+    std::vector<Settled> settled;
+    settled.reserve(kTakeAtOnce);
     for (;;) {
       Job job;
       bool have = false;
       {
         std::unique_lock lock(mu);
-        const auto ready = [&] { return stopping || !jobs.empty(); };
-        if (next)
-          jobsReady.wait_until(lock, *next, ready);
-        else
-          jobsReady.wait(lock, ready);
+        const auto ready = [&] {
+          const auto at = takeAt();
+          return stopping || !jobs.empty() || (at && *at <= Clock::now());
+        };
+        while (!ready()) {
+          std::optional<Clock::time_point> until = next;
+          if (const auto at = takeAt(); at && (!until || *at < *until)) until = at;
+          if (!until) {
+            jobsReady.wait(lock);
+          } else if (jobsReady.wait_until(lock, *until) == std::cv_status::timeout) {
+            break;
+          }
+        }
         if (stopping) return;
         if (!jobs.empty()) {
           have = true;
           job = std::move(jobs.front());
           jobs.pop_front();
-          if (job.file)
+          if (job.file.get() >= 0)
             --fileJobs;
           else
             roots[job.walkRoot].walk = Root::Walk::kRunning;  // events from here on are the watch's again
         }
+        const auto now = Clock::now();
+        for (auto at = takeAt(); settled.size() < kTakeAtOnce && at && *at <= now; at = takeAt()) {
+          Settled& s = settled.emplace_back();
+          const auto key = waiting.frontKey();
+          s.key.len = static_cast<uint8_t>(key.size());
+          std::memcpy(s.key.bytes, key.data(), key.size());
+          if (s.key.bytes[0] == kHeldKey) {
+            HeldKey hk{};
+            std::memcpy(&hk.dev, s.key.bytes + 1, 8);
+            std::memcpy(&hk.ino, s.key.bytes + 9, 8);
+            if (auto it = held.find(hk); it != held.end()) {
+              s.held = std::move(it->second);
+              held.erase(it);
+            }
+          }
+          waiting.popFront();
+        }
       }
       try {
-        if (have && job.file)
-          judgeFile(*job.file);
+        for (Settled& s : settled) judgeSettled(s);
+        settled.clear();
+        if (have && job.file.get() >= 0)
+          judgeProgram(std::move(job.file));
         else if (have)
           walkRoot(job.walkRoot);
         next = judge->tick(Clock::now());
       } catch (const std::exception& e) {
+        settled.clear();
         logEveryRoot(e.what());
       }
     }
@@ -709,6 +962,10 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
                                       O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
   if (impl->notify.get() < 0) return failAll(posix::osError("fanotify_init", errno));
   impl->renames = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY));
+  // Writes on file systems whose files open again by handle: the events carry the handle
+  // and no descriptor, so reading them costs no open, no close and no look at the file.
+  impl->handleGroup = Fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY));
+  impl->eventBuffer.resize(kHandleEventBuffer);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failAll(posix::osError("pipe2", errno));
   impl->stopRead = Fd(pipeFds[0]);
@@ -730,17 +987,49 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
     std::free(real);
     while (r.real.size() > 1 && r.real.back() == '/') r.real.pop_back();
     std::memcpy(&r.fsid, &sfs.f_fsid, sizeof r.fsid);
-    // The whole file system where the kernel allows it, else the mount.
-    int marked = ::fanotify_mark(impl->notify.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE,
-                                 r.dir.get(), nullptr);
-    if (marked != 0 && (errno == EINVAL || errno == EXDEV || errno == EOPNOTSUPP))
-      marked = ::fanotify_mark(impl->notify.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, r.dir.get(),
-                               nullptr);
+    struct stat dirSt {};
+    if (::fstat(r.dir.get(), &dirSt) != 0) {
+      logger.error("Error when watching files", "root", given, "err", posix::pathError("stat", given, errno));
+      impl->roots.push_back(std::move(r));
+      continue;
+    }
+    // Its file system's slot in the waiting files' keys (by id and device: file systems
+    // without an id must not share one).
+    const uint64_t dev = static_cast<uint64_t>(dirSt.st_dev);
+    size_t fs = 0;
+    while (fs < impl->fileSystems.size() &&
+           !(sameFsid(impl->fileSystems[fs].fsid, r.fsid) && impl->fileSystems[fs].dev == dev))
+      ++fs;
+    if (fs == impl->fileSystems.size()) {
+      if (fs >= kMaxFileSystems) {
+        logger.error("Error when watching files", "root", given, "err",
+                     Error(format("too many file systems watched: %d", static_cast<int64_t>(kMaxFileSystems))));
+        impl->roots.push_back(std::move(r));
+        continue;
+      }
+      impl->fileSystems.push_back(FileSystem{r.fsid, dev, {}});
+    }
+    r.fs = fs;
+    // The whole file system where the kernel allows it, else the mount; in the group that
+    // reports handles where its files open again by them, else in the one with descriptors.
+    const auto mark = [&](int group) {
+      int marked = ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE, r.dir.get(), nullptr);
+      if (marked != 0 && (errno == EINVAL || errno == EXDEV || errno == EOPNOTSUPP))
+        marked = ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_CLOSE_WRITE, r.dir.get(), nullptr);
+      return marked;
+    };
+    int marked = -1;
+    if (impl->handleGroup.get() >= 0 && opensByHandle(r.dir.get())) {
+      marked = mark(impl->handleGroup.get());
+      r.handles = marked == 0;
+    }
+    if (marked != 0) marked = mark(impl->notify.get());
     if (marked != 0) {
       logger.error("Error when watching files", "root", given, "err", posix::osError("fanotify_mark", errno));
       impl->roots.push_back(std::move(r));
       continue;
     }
+    impl->fileSystems[fs].roots.push_back(impl->roots.size());
     if (impl->perm.get() >= 0) {
       int permMarked = ::fanotify_mark(impl->perm.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM,
                                        r.dir.get(), nullptr);
@@ -756,8 +1045,8 @@ std::unique_ptr<FileWatch> FileWatch::start(const std::vector<std::string>& root
                         nullptr) != 0)
       logger.debug("Renames are not watched", "root", given, "err", posix::osError("fanotify_mark", errno));
     r.watched = true;
-    if (struct stat st {}; ::fstat(r.dir.get(), &st) == 0 && impl->rootFileSystemId(st.st_dev) == 0)
-      impl->rootFileSystems.emplace_back(static_cast<uint64_t>(st.st_dev), keptTimesFileSystemId(r.dir.get(), st.st_dev));
+    if (impl->rootFileSystemId(dev) == 0)
+      impl->rootFileSystems.emplace_back(dev, keptTimesFileSystemId(r.dir.get(), dirSt.st_dev));
     impl->watchedGiven.push_back(given);
     impl->roots.push_back(std::move(r));
   }

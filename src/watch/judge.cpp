@@ -52,12 +52,14 @@ Judge::Judge(const WatchSettings& settings, const scan::ScanServices& services, 
       services_(services),
       hooks_(hooks),
       profiler_(std::move(profiler)),
+      profiled_([this](scan::FileHashProfile&& p) { record(p); }),
       mts_(settings_.mimetypes),
       batchSize_(static_cast<size_t>(std::max<int64_t>(settings.scan.hashBatchSize, 1))),
       pool_(std::make_unique<scan::LookupPool>(kLookupThreads)) {}
 
 Judge::~Judge() {
   try {
+    profiler_->flush(profiled_);
     if (!batch_.empty()) dispatch();
     pool_->join();
     endWindows(Clock::now(), true);
@@ -117,12 +119,12 @@ void Judge::judge(ClosableFile& file, const std::string& path, const ObservedFil
       return;
     }
   }
-  scan::FileHashProfile p;
-  auto [outcome, err] = profiler_->profile(file, path, mts_, p, false);
+  // The profile comes to profiled_ once its MD5 is done, while the next file is read: the
+  // profiler's worker is woken once for a few files, not once for each.
+  auto [outcome, err] = profiler_->profileTo(file, path, mts_, profiled_, false);
   file.close();
   switch (outcome) {
     case scan::ProfileOutcome::kProfiled:
-      record(p);
       return;
     case scan::ProfileOutcome::kFailed:
       window().progress.unread.add(path);
@@ -138,6 +140,7 @@ void Judge::judge(ClosableFile& file, const std::string& path, const ObservedFil
 void Judge::notRead(const std::string& path) { window().progress.unread.add(path); }
 
 void Judge::walk(const std::string& root) {
+  profiler_->flush(profiled_);
   Window& w = window();
   // Held for the walk: a refresh meanwhile leaves this one mapped until it is over.
   const std::shared_ptr<const scan::DigestCache> cache =
@@ -217,6 +220,7 @@ bool Judge::endWindows(Clock::time_point now, bool force) {
 }
 
 std::optional<Clock::time_point> Judge::tick(Clock::time_point now) {
+  profiler_->flush(profiled_);
   std::optional<Clock::time_point> next;
   const auto sooner = [&next](Clock::time_point t) {
     if (!next || t < *next) next = t;

@@ -93,7 +93,8 @@ class Judge {
 
   // Judges the open file, whose path (for the profile, the report and a quarantine) is
   // `path`, seen as `seen` when the caller knows that (may be null). The file is closed
-  // when this returns.
+  // when this returns; its profile may be recorded only at the next call, walk() or tick()
+  // (which the caller makes after a few files at most).
   void judge(ClosableFile& file, const std::string& path, const ObservedFile* seen = nullptr);
 
   // A file written under a root that could not be opened to be judged (`path` as a scan
@@ -128,6 +129,7 @@ class Judge {
   scan::ScanServices services_;
   WatchHooks hooks_;
   std::unique_ptr<scan::HashProfiler> profiler_;
+  scan::HashProfiler::Sink profiled_;  // records each profile as its MD5 is done
   scan::MimeSelection mts_;
   size_t batchSize_;
   std::unique_ptr<scan::LookupPool> pool_;

@@ -42,11 +42,14 @@ def linux_side(pki):
 
 
 @pytest.fixture
-def watched_root(linux_side):
-    """The side's folder "watched" with a small tmpfs of the test's own on it."""
+def watched_root(linux_side, request):
+    """The side's folder "watched" with a small file system of the test's own on it: a tmpfs,
+    or, where a test asks for it by parameter, a ramfs (it has no file handles, so the watch
+    takes its events with descriptors)."""
+    fstype = getattr(request, "param", "tmpfs")
     text, host = linux_side.path("watched")
     host.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
+    subprocess.run(["mount", "-t", fstype, "-o", "size=48m,mode=0755", "corvel-watch-e2e", str(host)], check=True)
     yield text, host
     subprocess.run(["umount", "-l", str(host)], check=False)
 
@@ -89,10 +92,18 @@ def fanotify_groups(pid):
     return [n for n in os.listdir(fd_dir) if "fanotify" in os.readlink(os.path.join(fd_dir, n))]
 
 
+def fs_type(path):
+    """The type of the file system mounted at `path`."""
+    with open("/proc/self/mounts") as f:
+        types = [line.split()[2] for line in f if line.split()[1] == str(path)]
+    return types[-1]
+
+
 def looked_up(vorpane):
     return [h for r in vorpane.requests for h in r.hashes]
 
 
+@pytest.mark.parametrize("watched_root", ["tmpfs", "ramfs"], indirect=True)
 def test_a_flagged_file_written_is_quarantined_and_reported_within_seconds(linux_side, watched_root,
                                                                            make_endpoint_peer, make_vorpane_peer):
     root_text, root = watched_root
@@ -460,14 +471,19 @@ def test_a_file_leased_once_written_is_reported_not_scanned(linux_side, watched_
     assert agent.stop() == 0
 
 
-def test_a_file_leased_before_its_event_is_read_is_found_by_a_walk(linux_side, watched_root, make_endpoint_peer,
-                                                                   make_vorpane_peer, sigio_ignored):
-    """A lease taken at once after the write refuses the kernel's own open for the event: the
-    event says only that (Linux 6.13 and later), so the root is walked, and the walk judges
-    the file once the lease is given back."""
-    if tuple(int(p) for p in os.uname().release.split(".")[:2] if p.isdigit()) < (6, 13):
-        pytest.skip("the kernel drops such an event unseen before 6.13")
+@pytest.mark.parametrize("watched_root", ["tmpfs", "ramfs"], indirect=True)
+def test_a_file_leased_before_its_event_is_read_is_still_judged(linux_side, watched_root, make_endpoint_peer,
+                                                                make_vorpane_peer, sigio_ignored):
+    """A lease taken at once after the write, while the agent is stopped. Where the watch's
+    events carry the file's handle (tmpfs), reading the event opens nothing, so the lease
+    hides nothing: given back before the file settles, the file is judged then, and no walk
+    is needed. Where they carry a descriptor (ramfs), the lease refuses the kernel's own open
+    for the event: the event says only that (Linux 6.13 and later), so the root is walked,
+    and the walk judges the file once the lease is given back."""
     root_text, root = watched_root
+    by_descriptor = fs_type(root) == "ramfs"
+    if by_descriptor and tuple(int(p) for p in os.uname().release.split(".")[:2] if p.isdigit()) < (6, 13):
+        pytest.skip("the kernel drops such an event unseen before 6.13")
     agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "leased sample",
                                           blockExecution=False)
     agent.wait_log("File watch started")
@@ -480,11 +496,17 @@ def test_a_file_leased_before_its_event_is_read_is_found_by_a_walk(linux_side, w
     finally:
         agent.proc.send_signal(signal.SIGCONT)
     try:
-        overflowed = agent.wait_log("File watch overflowed", timeout=10)
-        assert overflowed["root"] == root_text
-        time.sleep(0.5)  # the walk meets the file under its lease
+        if by_descriptor:
+            overflowed = agent.wait_log("File watch overflowed", timeout=10)
+            assert overflowed["root"] == root_text
+            time.sleep(0.5)  # the walk meets the file under its lease
+        else:
+            time.sleep(0.3)  # the event is read meanwhile; the file settles a second after that
     finally:
         os.close(fd)  # the lease goes with the descriptor
     placed = agent.wait_log("File placed in quarantine", timeout=20)
     assert placed["path"] == f"{root_text}/leased-early.exe"
+    if not by_descriptor:
+        assert not agent.records("File watch overflowed")
+        assert not agent.records("Files not scanned")
     assert agent.stop() == 0
