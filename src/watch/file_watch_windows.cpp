@@ -333,26 +333,26 @@ struct FileWatch::Impl {
       std::string prefix;         // the root as given, with a trailing separator
       std::vector<DWORD> buffer;  // DWORD-aligned records
       OVERLAPPED ov{};
+      win::UniqueHandle event;    // the request's own: starting a request resets its event,
+                                  // so one shared by several would lose the others' ends
       bool pending = false;
     };
-    // One event for every request (manual-reset): reset before the requests are looked at,
-    // so that none that ends meanwhile is missed.
-    win::UniqueHandle event = win::adopt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) {
-      for (size_t r : which)
-        logger.error("Error when watching files", "root", roots[r].given, "err", win::lastError("CreateEventW"));
-      return false;
-    }
     std::vector<Watched> watched(which.size());  // never resized: the requests point into it
     for (size_t i = 0; i < which.size(); ++i) {
       const std::string& given = roots[which[i]].given;
       watched[i].root = which[i];
       watched[i].prefix = given.ends_with('\\') ? given : given + "\\";
       watched[i].buffer.resize(kNotifyBuffer / sizeof(DWORD));
+      watched[i].event = win::adopt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!watched[i].event) {
+        for (size_t r : which)
+          logger.error("Error when watching files", "root", roots[r].given, "err", win::lastError("CreateEventW"));
+        return false;
+      }
     }
     const auto request = [&](Watched& w) {
       w.ov = OVERLAPPED{};
-      w.ov.hEvent = event.get();
+      w.ov.hEvent = w.event.get();
       if (!ReadDirectoryChangesW(roots[w.root].dir.get(), w.buffer.data(), kNotifyBuffer, TRUE, kNotifyFilter,
                                  nullptr, &w.ov, nullptr)) {
         logger.error("Error when watching files", "root", roots[w.root].given, "err",
@@ -382,29 +382,33 @@ struct FileWatch::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTry - Clock::now()).count();
         timeout = static_cast<DWORD>(std::clamp<int64_t>(left, 0, INFINITE - 1));
       }
-      HANDLE waits[2] = {event.get(), stop.get()};
-      const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeout);
-      if (woke == WAIT_TIMEOUT) {
-        if (retry()) {
-          cancelAll();
-          return true;
-        }
-        nextTry = Clock::now() + pause;
-        continue;
-      }
-      if (woke != WAIT_OBJECT_0) {
+      // The stop first, then the requests' events; past what one wait takes, the rest are
+      // looked at every 100 ms.
+      std::vector<HANDLE> waits{stop.get()};
+      size_t pendingCount = 0;
+      for (const Watched& w : watched)
+        if (w.pending && ++pendingCount < MAXIMUM_WAIT_OBJECTS) waits.push_back(w.event.get());
+      if (pendingCount >= MAXIMUM_WAIT_OBJECTS) timeout = std::min<DWORD>(timeout, 100);
+      const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+      if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) {
         cancelAll();
         return false;
       }
-      ResetEvent(event.get());
       for (Watched& w : watched) {
-        if (!w.pending || !HasOverlappedIoCompleted(&w.ov)) continue;
+        if (!w.pending || WaitForSingleObject(w.event.get(), 0) != WAIT_OBJECT_0) continue;
         w.pending = false;
         if (!takeNotifications(w.root, w.prefix, w.buffer, w.ov)) {
           --live;
           continue;
         }
         if (!request(w)) --live;
+      }
+      if (retry && Clock::now() >= nextTry) {
+        if (retry()) {
+          cancelAll();
+          return true;
+        }
+        nextTry = Clock::now() + pause;
       }
     }
     return false;
