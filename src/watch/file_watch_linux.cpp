@@ -450,7 +450,6 @@ struct FileWatch::Impl {
   // Overflows of a full queue are told after the lock is let go.
   void applyChanges() {
     if (changes.empty()) return;
-    roundChanges += changes.size();
     const auto due = Clock::now() + kSettleTime;
     std::vector<size_t> full;  // file system slots, or roots of held files (+ kMaxFileSystems + 1)
     bool wake = false;
@@ -473,10 +472,13 @@ struct FileWatch::Impl {
             continue;
           }
         }
-        if (waiting.touch(c.key.span(), due) == HandleQueue::Touched::kFull) {
+        const auto touched = waiting.touch(c.key.span(), due);
+        if (touched == HandleQueue::Touched::kFull) {
           full.push_back(isHeld ? kMaxFileSystems + 1 + c.root : c.key.bytes[0]);
           continue;
         }
+        // A burst is of new files waiting: a file written again and again is one.
+        if (touched == HandleQueue::Touched::kAdded) ++roundChanges;
         // The same device and inode may be a new file (a number reused after a removal):
         // what reaches the file is taken from this event, never kept from an earlier one.
         if (isHeld) held.insert_or_assign(hk, std::move(c.held));
@@ -619,6 +621,14 @@ struct FileWatch::Impl {
         fd = Fd(opened);
         if (opened < 0) return notOpened(r, fh, err);
         resolved = fdPath(fd.get());
+        if (resolved == "/") {
+          // A file whose names have left the kernel's cache opens without one (its path is
+          // the bare "/"): where it lies is not known, so the roots of its file system are
+          // walked, which find it under its name.
+          struct stat st {};
+          if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) overflowFileSystem(s.key.bytes[0]);
+          return;
+        }
         root = rootOf(resolved, rest);
         if (root) break;
       }
@@ -907,16 +917,26 @@ struct FileWatch::Impl {
           waiting.popFront();
         }
       }
+      for (Settled& s : settled) {
+        // A file that could not be judged is not dropped: its roots are walked.
+        try {
+          judgeSettled(s);
+        } catch (const std::exception& e) {
+          logger.error("Error when collecting hash profile", "err", e.what());
+          if (s.key.bytes[0] == kHeldKey)
+            overflowGroup(false);
+          else
+            overflowFileSystem(s.key.bytes[0]);
+        }
+      }
+      settled.clear();
       try {
-        for (Settled& s : settled) judgeSettled(s);
-        settled.clear();
         if (have && job.file.get() >= 0)
           judgeProgram(std::move(job.file));
         else if (have)
           walkRoot(job.walkRoot);
         next = judge->tick(Clock::now());
       } catch (const std::exception& e) {
-        settled.clear();
         logEveryRoot(e.what());
       }
     }
