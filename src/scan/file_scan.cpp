@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "base/process/memory.h"
 #include "base/process/priority.h"
 #include "base/process/background.h"
 #include "core/endpoint_data.h"
@@ -255,10 +254,6 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
 
 Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
                  const FileScanHooks& hooks) {
-  // The records of a large tree are gone with the scan; their pages go back to the system.
-  struct ReleaseMemory {
-    ~ReleaseMemory() { releaseFreeMemory(); }
-  } releaseMemory;
   // What can throw (memory) after the walk was joined ends the scan, not the process.
   try {
     return runScan(mimetypes, settings, services, hooks);

@@ -34,6 +34,9 @@
 // collecting hashes: <what>" (also logged at ERROR) from the scan's own task while the walk
 // runs, "Error in file scan: <what>" after it. A run cannot be cancelled.
 // Runs may overlap; each restores the class it read when it started.
+// The scan's records are freed when it returns; giving their pages back to the system
+// (releaseFreeMemory, base/process/memory.h) is left to the caller, once whoever waits for
+// the scan has its answer.
 //
 // Threads of one scan (each names itself; see docs/ARCHITECTURE.md for the whole agent):
 //  - the caller (a routine's corvel-rt-scan or a batch's corvel-batch): reads the roots,
