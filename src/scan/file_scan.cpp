@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReportPath = "/filescan/report";
 constexpr size_t kLookupThreads = 4;
+// Profiles the walk may have queued ahead of the scan's own task (at least a batch's worth).
+constexpr size_t kQueuedProfiles = 1024;
 // Profiles wait at most this long in the queue while the walk goes slowly.
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 
@@ -114,7 +116,7 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   const Clock::time_point collectStart = Clock::now();
   const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.hashBatchSize, 1));
   const auto interval = std::max<std::chrono::milliseconds>(hooks.progressInterval, std::chrono::milliseconds(10));
-  ProfileQueue queue(batchSize);
+  ProfileQueue queue(std::max(batchSize, kQueuedProfiles));
   ScanProgress progress;
   std::optional<DigestCache> previousCache = openDigestCache(settings);
   DigestCacheBuilder nextCache;
