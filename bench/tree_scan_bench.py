@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The whole SCAN_FILES over the trees of tree_bench, with the real Linux agent against the
-stand-in endpoint and hash services on the loopback (both in this process).
+stand-in endpoint and hash services on the loopback: the endpoint service in this process,
+the hash service in four processes of its own on one port (vorpane_procs.py), so that it
+answers at the agent's pace; --stand-in loop uses the e2e tests' one event loop in this
+process instead.
 
     build/linux/tree_bench            # makes the trees in build/bench-trees first
     bench/tree_scan_bench.py [--dir build/bench-trees] [--rounds 3] [--agent build/linux/corvel]
@@ -13,8 +16,10 @@ unchanged tree by a new agent (its peak resident set is that scan's), and a scan
 the files were rewritten (half with their modification time put back; they are put back after
 the round), which must hash exactly those and look up their new digests; held to the second
 scan at least 20x faster than the first on the big tree, 3x on the small one
-(--cache-only: these rounds alone). Prints the medians with files/s,
-MB/s, the agent's peak resident set (VmHWM) and the number of look-up requests. The scan runs
+(--cache-only: these rounds alone), with the second scans' look-ups and the processor
+time the agent and the stand-in services spent on them. Prints the medians with files/s,
+MB/s, the agent's peak resident set (VmHWM) and the number of look-up requests (gathered
+from every stand-in process). The scan runs
 at the normal priority class and logs at INFO, so that neither the class nor the log sets
 the pace. In the same rounds rhash hashes each tree's file list as one process and as two
 (on the list's halves); the scans are held to the pipeline's ratios against those: big tree
