@@ -14,7 +14,8 @@ the answer (the report posted, the look-ups all answered). The digest cache's ro
 first: per round and tree a data folder of its own, a first scan, a second scan of the
 unchanged tree by a new agent (its peak resident set is that scan's), and a scan after 1 % of
 the files were rewritten (half with their modification time put back; they are put back after
-the round), which must hash exactly those and look up their new digests; held to the second
+the round), which must hash exactly those and look up their new digests (and the second
+scan must look up the first's hashes, and every scan one set of three a file); held to the second
 scan at least 20x faster than the first on the big tree, 3x on the small one
 (--cache-only: these rounds alone), with the second scans' look-ups and the processor
 time the agent and the stand-in services spent on them. Prints the medians with files/s,
@@ -29,6 +30,7 @@ files/s.
 import argparse
 import os
 import pathlib
+import signal
 import statistics
 import subprocess
 import sys
@@ -161,18 +163,22 @@ def rewrite_one_percent(files, scratch):
     import hashlib
     chosen = files[:: 100][: max(1, len(files) // 100)]
     saved, new_md5 = [], set()
-    for i, f in enumerate(chosen):
-        p = pathlib.Path(f)
-        st = p.stat()
-        copy = scratch / f"original-{i}"
-        data = p.read_bytes()
-        copy.write_bytes(data)
-        saved.append((p, copy, st))
-        changed = bytes(b ^ 0x5a for b in data[:4096]) + data[4096:]
-        p.write_bytes(changed)
-        new_md5.add(hashlib.md5(changed).hexdigest())
-        if i % 2 == 0:
-            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    try:
+        for i, f in enumerate(chosen):
+            p = pathlib.Path(f)
+            st = p.stat()
+            copy = scratch / f"original-{i}"
+            data = p.read_bytes()
+            copy.write_bytes(data)
+            saved.append((p, copy, st))
+            changed = bytes(b ^ 0x5a for b in data[:4096]) + data[4096:]
+            p.write_bytes(changed)
+            new_md5.add(hashlib.md5(changed).hexdigest())
+            if i % 2 == 0:
+                os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    except BaseException:
+        restore(saved)  # the trees are shared: never left half rewritten
+        raise
     return saved, new_md5
 
 
@@ -189,8 +195,8 @@ def cache_rounds(agent_bin, name, tree, files, peer, vorpane, ca, scratch, round
     first, second, rss2, rewrite, per_file, cpu2 = [], [], [], [], [], []
     for r in range(rounds):
         data = scratch / f"cache-{name}-{r}"
-        s1, _, sum1, *_ = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
-        s2, rss, sum2, _, cpu, peers_cpu, lookups = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
+        s1, _, sum1, asked1, *_ = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
+        s2, rss, sum2, asked2, cpu, peers_cpu, lookups = cached_scan(agent_bin, tree, peer, vorpane, ca, data)
         if sum2["filesFromCache"] != len(files) or sum2["filesHashed"] != 0:
             raise SystemExit(f"{name}: the second scan hashed files: {sum2}")
         cache_file = data / "digest.cache"
@@ -202,7 +208,7 @@ def cache_rounds(agent_bin, name, tree, files, peer, vorpane, ca, scratch, round
             restore(saved)
             time.sleep(2.1)  # the restored files must not be racy for the next round's first scan
         found = len(new_md5 & hashes)
-        rewrite.append((sum3["filesHashed"], len(saved), found, s3))
+        rewrite.append((sum3["filesHashed"], len(saved), found, s3, len(asked1), asked1 == asked2, len(hashes)))
         first.append(s1)
         second.append(s2)
         rss2.append(rss)
@@ -222,10 +228,13 @@ def print_cache_rows(rows):
         print(f"  {name}: per round, first / second scan: " + ", ".join(f"{c[0]:.3f} / {c[1]:.3f} s" for c in cpu2))
         print(f"  {name}: second scan's look-ups {cpu2[0][4]}, processor time (medians): agent "
               f"{statistics.median(c[2] for c in cpu2):.2f} s, stand-in services {statistics.median(c[3] for c in cpu2):.2f} s")
-        for hashed, rewritten, found, secs in rewrite:
+        for hashed, rewritten, found, secs, asked1, same, asked3 in rewrite:
             ok = hashed == rewritten and found == rewritten
             print(f"  {name}: 1 % rewritten ({rewritten} files, half with the modification time put back): "
                   f"hashed {hashed}, new digests looked up {found}, {secs:.3f} s  {'met' if ok else 'MISSED'}")
+            # Every file of the trees has content of its own, the rewritten ones too.
+            print(f"  {name}: hashes looked up: first scan {asked1}, second {'the same' if same else 'OTHERS'}, "
+                  f"after the rewrite {asked3}  {'met' if same and asked1 == asked3 else 'MISSED'}")
 
 
 def main():
@@ -242,6 +251,8 @@ def main():
                          "tests' one event loop in this process")
     ap.add_argument("--stand-in-processes", type=int, default=4, help="processes of the stand-in hash service")
     args = ap.parse_args()
+    # A bench stopped with SIGTERM still puts the rewritten files back (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     trees = pathlib.Path(args.dir)
     with tempfile.TemporaryDirectory(prefix="corvel-scan-bench-") as tmp:
         scratch = pathlib.Path(tmp)
