@@ -70,7 +70,8 @@ using ScanFilesFn = std::function<Status(const std::vector<std::string>& mimetyp
 // with `mimetypes`. A failed scan is logged at ERROR ("Error when scanning files", "err")
 // and the routine goes on; an empty `scan` fails as "scanFiles is not available in this
 // build". The next wait is measured from whatever `lastRuntime` holds when the scan has
-// returned: the end of a successful scan, the start of a failed one.
+// returned: the end of a successful scan, the start of a failed one. After the scan the
+// heap's free pages go back to the system (releaseFreeMemory).
 void scanFilesCycle(const ScanFilesFn& scan, double intervalMins, const std::vector<std::string>& mimetypes,
                     Timestamp& lastRuntime, const RoutineEnv& env = agentRoutineEnv());
 

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json/codec.h"
+#include "base/process/memory.h"
 #include "core/log.h"
 #include "base/process/thread_name.h"
 
@@ -64,18 +65,22 @@ Error listenForCommands(const std::shared_ptr<net::ws::Connection>& connection, 
     try {
       // Detached: a batch may outlive the connection it came on (it holds the connection
       // it writes back to), and the process never waits for one.
-      std::thread([owned, connection, ops = &ops] {
+      std::thread([owned, connection, ops = &ops]() mutable {
         setCurrentThreadName("corvel-batch");
         try {
           processBatch(*owned, *connection, *ops);
         } catch (...) {
           // Out of memory while reporting: the report is lost, the agent goes on.
         }
+        owned.reset();
+        releaseFreeMemory();
       }).detach();
     } catch (const std::exception& e) {
       // No thread to be had: the batch runs here rather than not at all.
       logger.warn("Error when starting batch task", "err", Error(e.what()), "batchID", owned->ID);
       processBatch(*owned, *connection, ops);
+      owned.reset();
+      releaseFreeMemory();
     }
   }
 }

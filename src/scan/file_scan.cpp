@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "base/process/memory.h"
 #include "base/process/priority.h"
 #include "base/process/background.h"
 #include "core/endpoint_data.h"
@@ -25,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReportPath = "/filescan/report";
 constexpr size_t kLookupThreads = 4;
+// Profiles the walk may have queued ahead of the scan's own task (at least a batch's worth).
+constexpr size_t kQueuedProfiles = 1024;
 // Profiles wait at most this long in the queue while the walk goes slowly.
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 
@@ -115,7 +116,7 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
   const Clock::time_point collectStart = Clock::now();
   const size_t batchSize = static_cast<size_t>(std::max<int64_t>(settings.hashBatchSize, 1));
   const auto interval = std::max<std::chrono::milliseconds>(hooks.progressInterval, std::chrono::milliseconds(10));
-  ProfileQueue queue(batchSize);
+  ProfileQueue queue(std::max(batchSize, kQueuedProfiles));
   ScanProgress progress;
   std::optional<DigestCache> previousCache = openDigestCache(settings);
   DigestCacheBuilder nextCache;
@@ -255,10 +256,6 @@ Status runScan(const std::vector<std::string>& mimetypes, const ScanSettings& se
 
 Status scanFiles(const std::vector<std::string>& mimetypes, const ScanSettings& settings, const ScanServices& services,
                  const FileScanHooks& hooks) {
-  // The records of a large tree are gone with the scan; their pages go back to the system.
-  struct ReleaseMemory {
-    ~ReleaseMemory() { releaseFreeMemory(); }
-  } releaseMemory;
   // What can throw (memory) after the walk was joined ends the scan, not the process.
   try {
     return runScan(mimetypes, settings, services, hooks);

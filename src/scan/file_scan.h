@@ -34,11 +34,15 @@
 // collecting hashes: <what>" (also logged at ERROR) from the scan's own task while the walk
 // runs, "Error in file scan: <what>" after it. A run cannot be cancelled.
 // Runs may overlap; each restores the class it read when it started.
+// The scan's records are freed when it returns; giving their pages back to the system
+// (releaseFreeMemory, base/process/memory.h) is left to the caller, once whoever waits for
+// the scan has its answer.
 //
 // Threads of one scan (each names itself; see docs/ARCHITECTURE.md for the whole agent):
 //  - the caller (a routine's corvel-rt-scan or a batch's corvel-batch): reads the roots,
-//    starts the walk, takes the profiles from the bounded queue, records them and builds
-//    the batches, waits for the look-ups, posts the report. It joins the walk and the pool
+//    starts the walk, takes the profiles from the bounded queue (1,024 profiles or a
+//    batch's worth, whichever is more, so that the walk is not held to this task's turns on
+//    a busy processor), records them and builds the batches, waits for the look-ups, posts the report. It joins the walk and the pool
 //    before it returns, on every path after they were started.
 //  - corvel-walk, one: lists the folders, opens, types and hashes each file, and pushes its
 //    profile to the queue (its lock only). Started and joined by the caller.
