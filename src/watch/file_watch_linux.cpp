@@ -614,23 +614,32 @@ struct FileWatch::Impl {
       alignas(struct file_handle) char buf[sizeof(struct file_handle) + kMaxHandleBytes];
       auto* fh = keyHandle(s.key, buf);
       const FileSystem& fs = fileSystems[s.key.bytes[0]];
+      // Named first through a descriptor that opens nothing (O_PATH reads nothing, breaks
+      // no lease and wakes no other watcher), and opened for reading only once it is a
+      // regular file under a root: the handle names that one file (its generation too).
       for (size_t r : fs.roots) {
         if (!roots[r].watched) continue;
-        const int opened = ::open_by_handle_at(roots[r].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int opened = ::open_by_handle_at(roots[r].dir.get(), fh, O_PATH | O_CLOEXEC);
         const int err = errno;
-        fd = Fd(opened);
+        Fd named(opened);
         if (opened < 0) return notOpened(r, fh, err);
-        resolved = fdPath(fd.get());
+        struct stat st {};
+        if (::fstat(named.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+        resolved = fdPath(named.get());
         if (resolved == "/") {
           // A file whose names have left the kernel's cache opens without one (its path is
           // the bare "/"): where it lies is not known, so the roots of its file system are
           // walked, which find it under its name.
-          struct stat st {};
-          if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) overflowFileSystem(s.key.bytes[0]);
+          overflowFileSystem(s.key.bytes[0]);
           return;
         }
         root = rootOf(resolved, rest);
-        if (root) break;
+        if (!root) continue;
+        const int readable = ::open_by_handle_at(roots[r].dir.get(), fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int readErr = errno;
+        fd = Fd(readable);
+        if (readable < 0) return notOpened(r, fh, readErr);
+        break;
       }
     }
     if (!root || fd.get() < 0) return;
