@@ -275,7 +275,9 @@ struct FileWatch::Impl {
   // At most one walk of a root runs, and the overflows while it runs fold into one walk
   // after it. Every overflow of the kernel's queue (`kernel`) is logged; the waiting files'
   // limit, met again by every further file while it is full, only when it queues a walk.
-  void overflow(size_t root, bool kernel) {
+  // `quiet`: a walk that is no overflow (a file that may have a name under a root), not
+  // logged.
+  void overflow(size_t root, bool kernel, bool quiet = false) {
     bool queued = false;
     {
       std::lock_guard lock(mu);
@@ -290,7 +292,7 @@ struct FileWatch::Impl {
         queued = true;
       }
     }
-    if (queued || kernel) logger.warn("File watch overflowed", "root", roots[root].given);
+    if ((queued || kernel) && !quiet) logger.warn("File watch overflowed", "root", roots[root].given);
   }
 
   bool walkQueued(size_t root) {
@@ -342,9 +344,9 @@ struct FileWatch::Impl {
 
   // Every watched root of file system `fs` (a full queue: which root the file is under is
   // told only once it is opened), or of the group `handles` says (the kernel's queue).
-  void overflowFileSystem(size_t fs) {
+  void overflowFileSystem(size_t fs, bool quiet = false) {
     for (size_t r : fileSystems[fs].roots)
-      if (roots[r].watched) overflow(r, false);
+      if (roots[r].watched) overflow(r, false, quiet);
   }
   void overflowGroup(bool handles) {
     for (size_t i = 0; i < roots.size(); ++i)
@@ -617,6 +619,7 @@ struct FileWatch::Impl {
       // Named first through a descriptor that opens nothing (O_PATH reads nothing, breaks
       // no lease and wakes no other watcher), and opened for reading only once it is a
       // regular file under a root: the handle names that one file (its generation too).
+      bool linked = false;  // a file of several names, none of them the one given under a root
       for (size_t r : fs.roots) {
         if (!roots[r].watched) continue;
         const int opened = ::open_by_handle_at(roots[r].dir.get(), fh, O_PATH | O_CLOEXEC);
@@ -625,6 +628,7 @@ struct FileWatch::Impl {
         if (opened < 0) return notOpened(r, fh, err);
         struct stat st {};
         if (::fstat(named.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return;
+        linked = st.st_nlink > 1;
         resolved = fdPath(named.get());
         if (resolved == "/") {
           // A file whose names have left the kernel's cache opens without one (its path is
@@ -640,6 +644,13 @@ struct FileWatch::Impl {
         fd = Fd(readable);
         if (readable < 0) return notOpened(r, fh, readErr);
         break;
+      }
+      if (!root && linked) {
+        // The kernel names a file of several names by one of them, which need not be the
+        // one it was written under: one of the others may lie under a root, so the roots
+        // of its file system are walked, which name it there.
+        overflowFileSystem(s.key.bytes[0], true);
+        return;
       }
     }
     if (!root || fd.get() < 0) return;

@@ -510,3 +510,22 @@ def test_a_file_leased_before_its_event_is_read_is_still_judged(linux_side, watc
         assert not agent.records("File watch overflowed")
         assert not agent.records("Files not scanned")
     assert agent.stop() == 0
+
+
+def test_a_file_written_under_the_root_and_linked_outside_it_is_judged(linux_side, watched_root,
+                                                                     make_endpoint_peer, make_vorpane_peer):
+    """A flagged file written under the root, given a second name beside the root right after
+    (a hard link on the same file system): it still lies under the root and is judged there."""
+    _, fs = watched_root
+    root_text, root = linux_side.path("watched/root")
+    root.mkdir()
+    (fs / "elsewhere").mkdir()
+    agent, peer, vorpane = watching_agent(linux_side, make_endpoint_peer, make_vorpane_peer, "linked away",
+                                          roots=("watched/root",))
+    agent.wait_log("File watch started")
+    dropped = root / "dropped.exe"
+    dropped.write_bytes(MALWARE)
+    os.link(dropped, fs / "elsewhere" / "other-name.exe")
+    placed = agent.wait_log("File placed in quarantine", timeout=10)
+    assert placed["path"] == f"{root_text}/dropped.exe"
+    assert agent.stop() == 0
