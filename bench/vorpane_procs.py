@@ -16,10 +16,9 @@ and its status) until the next take(), which gathers them through each process's
 input and output.
 """
 import asyncio
-import base64
-import binascii
 import json
 import os
+import pathlib
 import socket
 import ssl
 import subprocess
@@ -27,6 +26,9 @@ import sys
 import uuid
 from dataclasses import dataclass
 from typing import Optional
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "peers"))
+from vorpane_peer import basic_credentials  # noqa: E402  the e2e stand-in's own reading of the header
 
 HOST = "127.0.0.1"
 HITS_PATH = "/v1/hashes/hits"
@@ -39,18 +41,6 @@ class Taken:
     """One request as a stand-in process kept it."""
     hashes: Optional[list]
     status: int
-
-
-def _basic_credentials(value):
-    scheme, _, token = value.partition(" ")
-    if scheme.lower() != "basic":
-        return None
-    try:
-        text = base64.b64decode(token.strip(), validate=True).decode("utf-8")
-    except (binascii.Error, UnicodeDecodeError):
-        return None
-    user, sep, password = text.partition(":")
-    return (user, password) if sep else None
 
 
 def _response(status, body, content_type, close=False):
@@ -77,7 +67,7 @@ class _Service:
             return 404, b"404 page not found\n", "text/plain", None
         if method != "GET":
             return 405, b"method not allowed\n", "text/plain", None
-        if _basic_credentials(headers.get("authorization", "")) != self.credentials:
+        if basic_credentials(headers.get("authorization", "")) != self.credentials:
             return 401, b"unauthorized\n", "text/plain", None
         try:
             value = json.loads(body)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/fs/directory.h"
+#include "base/hash_mix.h"
 #include "crypto/random.h"
 
 namespace corvel::scan {
@@ -15,15 +16,6 @@ constexpr size_t kDigestSizes[3] = {16, 20, 32};
 constexpr size_t kChunkRecords = 4096;
 constexpr size_t kArenaBlock = 64 * 1024;
 constexpr size_t kFirstTableSize = 1024;
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +94,7 @@ size_t SafeFiles::slotOf(const Table& t, HashKind kind, std::span<const uint8_t>
   uint64_t head = 0;
   std::memcpy(&head, key.data(), sizeof head);
   const size_t mask = t.slots.size() - 1;
-  size_t i = static_cast<size_t>(mix(head ^ seed_ ^ (static_cast<uint64_t>(kind) << 61))) & mask;
+  size_t i = static_cast<size_t>(mixBits(head ^ seed_ ^ (static_cast<uint64_t>(kind) << 61))) & mask;
   for (;;) {
     const RecordId id = t.slots[i];
     if (id == kNone) return i;

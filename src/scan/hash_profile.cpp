@@ -76,9 +76,7 @@ class HashProfiler::HandedFile final : public RingTask {
       feed(head_.data(), have_);
       for (uint64_t offset = have_; offset < size_ && !cancelled.load(std::memory_order_relaxed);) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(bufferSize, size_ - offset));
-        if (options_.beforeRead) options_.beforeRead(offset);
-        if (options_.beforeReadOf) options_.beforeReadOf(path_, offset);
-        auto n = file_.read(buffer, want);
+        auto n = readAt(offset, buffer, want);
         if (!n) {
           error_ = n.error();
           break;
@@ -127,9 +125,7 @@ class HashProfiler::HandedFile final : public RingTask {
       }
       if (offset_ >= size_) return true;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kGroupRead, size_ - offset_));
-      if (options_.beforeRead) options_.beforeRead(offset_);
-      if (options_.beforeReadOf) options_.beforeReadOf(path_, offset_);
-      auto n = file_.read(buf, want);
+      auto n = readAt(offset_, buf, want);
       if (!n) {
         error_ = n.error();
         return true;
@@ -175,6 +171,12 @@ class HashProfiler::HandedFile final : public RingTask {
   std::atomic<bool> cancelled{false};
 
  private:
+  // The next `want` bytes of the content, which begin at `offset` (the read hooks see it).
+  Result<size_t> readAt(uint64_t offset, uint8_t* dst, size_t want) {
+    if (options_.beforeRead) options_.beforeRead(offset);
+    if (options_.beforeReadOf) options_.beforeReadOf(path_, offset);
+    return file_.read(dst, want);
+  }
   void feedOwn(crypto::Md5Lanes& md5, const uint8_t* data, size_t n) {
     md5.update(lane_, data, n);
     ownSha1_->update(data, n);

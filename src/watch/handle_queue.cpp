@@ -4,20 +4,13 @@
 #include <memory>
 #include <random>
 
+#include "base/hash_mix.h"
+
 namespace corvel::watch {
 
 namespace {
 
 constexpr size_t kMinIndex = 64;
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
 
 }  // namespace
 
@@ -36,12 +29,12 @@ uint64_t HandleQueue::hashOf(std::span<const uint8_t> key) const {
   for (; i + 8 <= key.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, key.data() + i, 8);
-    h = mix(h ^ w);
+    h = mixBits(h ^ w);
   }
   if (i < key.size()) {
     uint64_t w = 0;
     std::memcpy(&w, key.data() + i, key.size() - i);
-    h = mix(h ^ w);
+    h = mixBits(h ^ w);
   }
   return h;
 }
